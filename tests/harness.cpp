@@ -1,0 +1,125 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace harness {
+namespace {
+
+std::vector<std::string> split(const std::string &list) {
+  std::vector<std::string> items;
+  std::stringstream stream(list);
+  for (std::string item; std::getline(stream, item, ';');)
+    if (!item.empty())
+      items.push_back(item);
+  return items;
+}
+
+std::string join(const std::vector<std::string> &items, char separator) {
+  std::string joined;
+  for (const auto &item : items)
+    joined += (joined.empty() ? "" : std::string(1, separator)) + item;
+  return joined;
+}
+
+std::string temp_file() {
+  char name[] = "/tmp/shm-marigold-test-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0)
+    throw std::runtime_error("mkstemp failed");
+  close(fd);
+  return name;
+}
+
+} // namespace
+
+bool cross_build() { return !split(SHM_TEST_EMULATOR).empty(); }
+
+bool sanitized() { return std::string(SHM_TEST_SANITIZER_RUNTIME) != ""; }
+
+Result run(const Child &child) {
+  std::vector<std::string> preload = split(SHM_TEST_SANITIZER_RUNTIME);
+  preload.insert(preload.end(), child.preload_before.begin(), child.preload_before.end());
+  preload.push_back(SHM_TEST_LIBRARY);
+  preload.insert(preload.end(), child.preload_after.begin(), child.preload_after.end());
+  const std::string ld_preload = "LD_PRELOAD=" + join(preload, ':');
+
+  std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+  for (const char *passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char *value = getenv(passed))
+      env.push_back(std::string(passed) + "=" + value);
+  for (const auto &[name, value] : child.env)
+    env.push_back(name + "=" + value);
+
+  // Under an emulator the preload goes to the emulated program, not to it.
+  std::vector<std::string> args = split(SHM_TEST_EMULATOR);
+  if (args.empty()) {
+    env.push_back(ld_preload);
+  } else {
+    args.push_back("-E");
+    args.push_back(ld_preload);
+  }
+  args.insert(args.end(), child.args.begin(), child.args.end());
+
+  const std::string out_file = temp_file(), err_file = temp_file();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_TRUNC, 0);
+  switch (child.err) {
+  case Stderr::capture:
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_TRUNC, 0);
+    break;
+  case Stderr::closed:
+    posix_spawn_file_actions_addclose(&actions, 2);
+    break;
+  case Stderr::full:
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
+    break;
+  }
+
+  std::vector<char *> argv, envp;
+  for (auto &arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (auto &entry : env)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  Result result;
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  result.out = read_file(out_file);
+  result.err = read_file(err_file);
+  unlink(out_file.c_str());
+  unlink(err_file.c_str());
+  return result;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+} // namespace harness

@@ -1,0 +1,41 @@
+// Runs a program with the library preloaded and collects what it printed.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_paths.h"
+
+namespace harness {
+
+enum class Stderr { capture, closed, full };
+
+struct Child {
+  std::vector<std::string> args;                        // program first
+  std::vector<std::pair<std::string, std::string>> env; // on top of a minimal environment
+  std::vector<std::string> preload_before;              // ahead of the library
+  std::vector<std::string> preload_after;               // behind it
+  Stderr err = Stderr::capture;
+};
+
+struct Result {
+  int exit_code = -1; // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the child to completion, under the target's emulator if there is one.
+Result run(const Child &child);
+
+// True when the library and its test programs are for another architecture,
+// so that programs of this machine cannot load it.
+bool cross_build();
+
+// True when a sanitizer runtime is preloaded into the children.
+bool sanitized();
+
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);
+
+} // namespace harness
