@@ -9,7 +9,7 @@ readelf=${READELF:-readelf} objdump=${OBJDUMP:-objdump}
 fail() { echo "FAIL ($check): $*" >&2; exit 1; }
 
 # Name, type, binding and visibility of every symbol the file defines for others.
-defined_symbols() { "$readelf" --dyn-syms -W "$1" | awk '$7 != "UND" && $8 != "" && $1 ~ /^[0-9]+:$/ {print $8, $4, $5, $6}' | sort; }
+defined_symbols() { "$readelf" --dyn-syms -W "$1" | awk '$7 != "UND" && $5 != "LOCAL" && $8 != "" && $1 ~ /^[0-9]+:$/ {print $8, $4, $5, $6}' | sort; }
 section_size() { "$readelf" -SW "$1" | awk -v name="$2" '$2 == name {print $6} $3 == name {print $7}'; }
 
 case $check in
