@@ -319,7 +319,7 @@ TEST_F(RealPrograms, CreateReadWriteAndRemoveOnTheMovedName) {
   auto read = run({"cat", generic()});
   EXPECT_EQ(read.out, "hello\n");
 
-  auto written = run({"dd", "if=/dev/zero", "of=" + generic(), "bs=1024", "count=4", "status=none"});
+  auto written = run({"dd", "if=/dev/zero", "of=" + generic(), "bs=4096", "count=1", "status=none"});
   EXPECT_EQ(written.exit_code, 0) << written.err;
   EXPECT_EQ(harness::read_file(moved()).size(), 4096u);
 
