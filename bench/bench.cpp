@@ -1,0 +1,109 @@
+// The per-call cost of the library against bare libc, in a packaged
+// application's environment, and how it compares with the environment
+// lookups that every call has to make.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "setup.h"
+
+namespace {
+
+bench::Library library;
+bench::Names names;
+
+void open_close(benchmark::State &state, bench::open_fn open_call, const std::string &path) {
+  for (auto _ : state)
+    close(open_call(path.c_str(), O_RDONLY));
+}
+
+void create_unlink(benchmark::State &state, bench::open_fn open_call, bench::unlink_fn unlink_call,
+                   const std::string &path) {
+  for (auto _ : state) {
+    close(open_call(path.c_str(), O_RDWR | O_CREAT, 0600));
+    unlink_call(path.c_str());
+  }
+}
+
+void lookup(benchmark::State &state, const char *name) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(getenv(name));
+}
+
+// One row of the table: a call through the library, the same work done by
+// libc alone, and the environment lookups the call cannot avoid.
+struct Comparison {
+  std::string name, through_library, through_libc;
+  int instance_lookups, switch_lookups;
+};
+
+// Keeps the median of each benchmark's repetitions.
+class Collector : public benchmark::ConsoleReporter {
+public:
+  std::map<std::string, double> median_ns;
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        median_ns[run.run_name.str()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  bench::use_snap_environment();
+  library = bench::load_library();
+  names = bench::make_names();
+  bench::create(names.plain);
+  bench::create(names.moved);
+
+  benchmark::RegisterBenchmark("open_close/pass-through/library", open_close, library.open, names.plain);
+  benchmark::RegisterBenchmark("open_close/pass-through/libc", open_close, ::open, names.plain);
+  benchmark::RegisterBenchmark("open_close/redirected/library", open_close, library.open, names.generic);
+  benchmark::RegisterBenchmark("open_close/redirected/libc", open_close, ::open, names.moved);
+  const std::string created = names.plain + "-created";
+  benchmark::RegisterBenchmark("create_unlink/pass-through/library", create_unlink, library.open, library.unlink,
+                               created);
+  benchmark::RegisterBenchmark("create_unlink/pass-through/libc", create_unlink, ::open, ::unlink, created);
+  benchmark::RegisterBenchmark("create_unlink/redirected/library", create_unlink, library.open, library.unlink,
+                               names.generic + "-created");
+  benchmark::RegisterBenchmark("create_unlink/redirected/libc", create_unlink, ::open, ::unlink,
+                               names.moved + "-created");
+  benchmark::RegisterBenchmark("getenv/SNAP_INSTANCE_NAME(hit)", lookup, "SNAP_INSTANCE_NAME");
+  benchmark::RegisterBenchmark("getenv/SHM_MARIGOLD_DEBUG(miss)", lookup, "SHM_MARIGOLD_DEBUG");
+
+  // Medians of repetitions unless the command line says otherwise.
+  std::vector<char *> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=7", aggregates = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions.data(), aggregates.data()});
+  int arg_count = static_cast<int>(args.size());
+  benchmark::Initialize(&arg_count, args.data());
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  unlink(names.plain.c_str());
+  unlink(names.moved.c_str());
+
+  auto &ns = collector.median_ns;
+  const double hit = ns["getenv/SNAP_INSTANCE_NAME(hit)"];
+  const double miss = ns["getenv/SHM_MARIGOLD_DEBUG(miss)"];
+  const std::vector<Comparison> rows = {
+      {"open+close, pass-through", "open_close/pass-through/library", "open_close/pass-through/libc", 1, 0},
+      {"open+close, redirected", "open_close/redirected/library", "open_close/redirected/libc", 1, 2},
+      {"create+unlink, pass-through", "create_unlink/pass-through/library", "create_unlink/pass-through/libc", 2, 0},
+      {"create+unlink, redirected", "create_unlink/redirected/library", "create_unlink/redirected/libc", 2, 4},
+  };
+  printf("\n%d environment variables; one lookup: hit %.1f ns, miss %.1f ns (medians)\n", bench::count_environment(),
+         hit, miss);
+  printf("%-28s %10s %10s %12s %8s %10s %12s\n", "case", "libc ns", "library ns", "overhead ns", "ratio", "floor ns",
+         "floor ratio");
+  for (const Comparison &row : rows) {
+    const double mine = ns[row.through_library + ""], theirs = ns[row.through_libc + ""];
+    const double floor = row.instance_lookups * hit + row.switch_lookups * miss;
+    printf("%-28s %10.1f %10.1f %12.1f %8.3f %10.1f %12.2f\n", row.name.c_str(), theirs, mine, mine - theirs,
+           mine / theirs, floor, (mine - theirs) / floor);
+  }
+  return 0;
+}

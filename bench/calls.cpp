@@ -1,0 +1,66 @@
+// Makes one kind of call N times, for counting its instructions under
+// callgrind or its allocations under memcheck:
+//   bench_calls library|libc CASE N
+// CASE: open_close-pass-through, open_close-redirected,
+//       create_unlink-pass-through, create_unlink-redirected,
+//       getenv-hit, getenv-miss
+// Only the run_* functions are meant to be measured (callgrind --toggle-collect).
+#include <string.h>
+
+#include "setup.h"
+
+namespace {
+
+[[gnu::noinline]] void run_open_close(bench::open_fn open_call, const char *path, long count) {
+  for (long i = 0; i < count; ++i)
+    close(open_call(path, O_RDONLY));
+}
+
+[[gnu::noinline]] void run_create_unlink(bench::open_fn open_call, bench::unlink_fn unlink_call, const char *path,
+                                         long count) {
+  for (long i = 0; i < count; ++i) {
+    close(open_call(path, O_RDWR | O_CREAT, 0600));
+    unlink_call(path);
+  }
+}
+
+[[gnu::noinline]] void run_getenv(const char *name, long count) {
+  for (long i = 0; i < count; ++i) {
+    const char *volatile value = getenv(name);
+    (void)value;
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s library|libc CASE N\n", argv[0]);
+    return 2;
+  }
+  bench::use_snap_environment();
+  const bench::Library library = bench::load_library();
+  const bench::Names names = bench::make_names();
+  const bool through_library = strcmp(argv[1], "library") == 0;
+  const std::string kind = argv[2];
+  const bool redirected = kind.find("redirected") != std::string::npos;
+  const bool creates = kind.rfind("create_unlink", 0) == 0;
+  std::string path = redirected ? (through_library ? names.generic : names.moved) : names.plain;
+  if (creates)
+    path += "-created";
+  else
+    bench::create(redirected ? names.moved : names.plain);
+
+  const long count = strtol(argv[3], nullptr, 10);
+  const bench::open_fn open_call = through_library ? library.open : ::open;
+  const bench::unlink_fn unlink_call = through_library ? library.unlink : ::unlink;
+  if (kind.rfind("getenv", 0) == 0)
+    run_getenv(kind == "getenv-hit" ? "SNAP_INSTANCE_NAME" : "SHM_MARIGOLD_DEBUG", count);
+  else if (creates)
+    run_create_unlink(open_call, unlink_call, path.c_str(), count);
+  else
+    run_open_close(open_call, path.c_str(), count);
+  ::unlink(names.plain.c_str());
+  ::unlink(names.moved.c_str());
+  return 0;
+}
