@@ -33,10 +33,13 @@ constinit std::atomic<open_fn> original_open{nullptr};
 constinit std::atomic<unlink_fn> original_unlink{nullptr};
 
 // Racing first calls may both look the symbol up; they store the same value.
+// Null, with errno set to ENOSYS, when there is no next definition.
 template <typename Fn> Fn next_definition(std::atomic<Fn> &cache, const char *name) {
   Fn next = cache.load(std::memory_order_relaxed);
   if (next == nullptr) {
     next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    if (next == nullptr)
+      errno = ENOSYS;
     cache.store(next, std::memory_order_relaxed);
   }
   return next;
@@ -80,10 +83,8 @@ extern "C" [[gnu::visibility("default")]] int open(const char *pathname, int fla
     va_end(args);
   }
   const open_fn next = next_definition(original_open, "open");
-  if (next == nullptr) {
-    errno = ENOSYS;
+  if (next == nullptr)
     return -1;
-  }
   char *redirected_path = redirect_for_snap(pathname);
   if (redirected_path == nullptr)
     return next(pathname, flags, mode);
@@ -96,10 +97,8 @@ extern "C" [[gnu::visibility("default")]] int open(const char *pathname, int fla
 
 extern "C" [[gnu::visibility("default")]] int unlink(const char *pathname) {
   const unlink_fn next = next_definition(original_unlink, "unlink");
-  if (next == nullptr) {
-    errno = ENOSYS;
+  if (next == nullptr)
     return -1;
-  }
   char *redirected_path = redirect_for_snap(pathname);
   if (redirected_path == nullptr)
     return next(pathname);
