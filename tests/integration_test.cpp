@@ -28,22 +28,33 @@ std::string hex(int value) {
   return text.str();
 }
 
+// A name part of this process and test alone (parameterised test names
+// contain slashes, which a file name cannot).
+std::string unique_tag() {
+  std::string tag =
+      "marigold-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char &c : tag)
+    if (c == '/')
+      c = '_';
+  return tag;
+}
+
+// Takes the child out of the snap.
+void outside_snap(Child &child) {
+  std::erase_if(child.env, [](const auto &variable) { return variable.first == "SNAP_INSTANCE_NAME"; });
+}
+
 // Each test gets its own names on /dev/shm, removed again afterwards, so that
 // parallel runs never meet.
 class Preloaded : public ::testing::Test {
 protected:
-  const std::string tag =
-      "marigold-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string tag = unique_tag();
   const std::string instance = "editor";
 
   void SetUp() override {
     char dir[] = "/tmp/shm-marigold-record-XXXXXX";
     record_dir_ = mkdtemp(dir);
     record_file_ = record_dir_ + "/record";
-    // Parameterised test names contain slashes.
-    for (char &c : const_cast<std::string &>(tag))
-      if (c == '/')
-        c = '_';
   }
 
   void TearDown() override {
@@ -144,7 +155,7 @@ TEST_F(Preloaded, OtherPathsPassUntouchedAndSilently) {
 
 TEST_F(Preloaded, OutsideASnapEveryCallPassesAndIsReported) {
   Child child = client({"open3", generic(), flags(O_RDWR | O_CREAT), "0644", "unlink", generic()});
-  child.env.erase(child.env.begin()); // no SNAP_INSTANCE_NAME
+  outside_snap(child);
   auto result = harness::run(child);
   EXPECT_EQ(result.err, not_set_line + not_set_line);
   EXPECT_EQ(recorded(), "open " + generic() + " " + flags(O_RDWR | O_CREAT) + " 644\nunlink " + generic() + "\n");
@@ -223,7 +234,7 @@ TEST_P(BrokenStderr, LeavesErrnoAsLibcLeftIt) {
   EXPECT_EQ(line, "unlink ret=-1 errno=" + enoent);
 
   // Outside a snap the line comes before the call.
-  child.env.erase(child.env.begin());
+  outside_snap(child);
   child.args = {SHM_TEST_CLIENT, "open2", "/etc/hosts", flags(O_RDONLY)};
   EXPECT_NE(harness::run(child).out.find("errno=4242"), std::string::npos);
 }
@@ -252,7 +263,7 @@ TEST_F(Preloaded, ANullPathFailsInLibcAsWithoutTheLibrary) {
   for (bool in_snap : {true, false}) {
     Child child = client({"null-open", "null-unlink"});
     if (!in_snap)
-      child.env.erase(child.env.begin());
+      outside_snap(child);
     auto result = harness::run(child);
     EXPECT_EQ(result.exit_code, 0) << "in snap: " << in_snap;
     EXPECT_EQ(result.out, "open ret=-1 errno=" + efault + "\nunlink ret=-1 errno=" + efault + "\n");
