@@ -27,6 +27,16 @@ void create_unlink(benchmark::State &state, bench::open_fn open_call, bench::unl
   }
 }
 
+void call_open(benchmark::State &state, bench::open_fn open_call, const std::string &path) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(open_call(path.c_str(), O_RDONLY));
+}
+
+void call_unlink(benchmark::State &state, bench::unlink_fn unlink_call, const std::string &path) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(unlink_call(path.c_str()));
+}
+
 void lookup(benchmark::State &state, const char *name) {
   for (auto _ : state)
     benchmark::DoNotOptimize(getenv(name));
@@ -72,13 +82,22 @@ int main(int argc, char **argv) {
                                names.generic + "-created");
   benchmark::RegisterBenchmark("create_unlink/redirected/libc", create_unlink, ::open, ::unlink,
                                names.moved + "-created");
+  // The same calls with a no-op next definition: the library's own work alone.
+  const bench::Library stubbed = bench::load_library(SHM_BENCH_STUBBED), next = bench::load_library(SHM_BENCH_NEXT);
+  benchmark::RegisterBenchmark("own/open/pass-through/library", call_open, stubbed.open, names.plain);
+  benchmark::RegisterBenchmark("own/open/pass-through/next", call_open, next.open, names.plain);
+  benchmark::RegisterBenchmark("own/open/redirected/library", call_open, stubbed.open, names.generic);
+  benchmark::RegisterBenchmark("own/open/redirected/next", call_open, next.open, names.moved);
+  benchmark::RegisterBenchmark("own/unlink/redirected/library", call_unlink, stubbed.unlink, names.generic);
+  benchmark::RegisterBenchmark("own/unlink/redirected/next", call_unlink, next.unlink, names.moved);
   benchmark::RegisterBenchmark("getenv/SNAP_INSTANCE_NAME(hit)", lookup, "SNAP_INSTANCE_NAME");
   benchmark::RegisterBenchmark("getenv/SHM_MARIGOLD_DEBUG(miss)", lookup, "SHM_MARIGOLD_DEBUG");
 
   // Medians of repetitions unless the command line says otherwise.
   std::vector<char *> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=7", aggregates = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions.data(), aggregates.data()});
+  std::string repetitions = "--benchmark_repetitions=7", aggregates = "--benchmark_report_aggregates_only=true",
+              interleaving = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, {repetitions.data(), aggregates.data(), interleaving.data()});
   int arg_count = static_cast<int>(args.size());
   benchmark::Initialize(&arg_count, args.data());
   Collector collector;
@@ -94,16 +113,22 @@ int main(int argc, char **argv) {
       {"open+close, redirected", "open_close/redirected/library", "open_close/redirected/libc", 1, 2},
       {"create+unlink, pass-through", "create_unlink/pass-through/library", "create_unlink/pass-through/libc", 2, 0},
       {"create+unlink, redirected", "create_unlink/redirected/library", "create_unlink/redirected/libc", 2, 4},
+      {"own work: open, pass-through", "own/open/pass-through/library", "own/open/pass-through/next", 1, 0},
+      {"own work: open, redirected", "own/open/redirected/library", "own/open/redirected/next", 1, 2},
+      {"own work: unlink, redirected", "own/unlink/redirected/library", "own/unlink/redirected/next", 1, 2},
   };
   printf("\n%d environment variables; one lookup: hit %.1f ns, miss %.1f ns (medians)\n", bench::count_environment(),
          hit, miss);
-  printf("%-28s %10s %10s %12s %8s %10s %12s\n", "case", "libc ns", "library ns", "overhead ns", "ratio", "floor ns",
+  printf("base: libc alone; for own work, the no-op next definition (so the kernel and its noise are left out)\n");
+  printf("%-30s %10s %10s %12s %8s %10s %12s\n", "case", "base ns", "library ns", "overhead ns", "ratio", "floor ns",
          "floor ratio");
   for (const Comparison &row : rows) {
-    const double mine = ns[row.through_library + ""], theirs = ns[row.through_libc + ""];
+    const double mine = ns[row.through_library], theirs = ns[row.through_libc];
     const double floor = row.instance_lookups * hit + row.switch_lookups * miss;
-    printf("%-28s %10.1f %10.1f %12.1f %8.3f %10.1f %12.2f\n", row.name.c_str(), theirs, mine, mine - theirs,
-           mine / theirs, floor, (mine - theirs) / floor);
+    // Against a no-op next definition a ratio says nothing.
+    const bool against_libc = row.through_libc.find("/libc") != std::string::npos;
+    printf("%-30s %10.1f %10.1f %12.1f %8s %10.1f %12.2f\n", row.name.c_str(), theirs, mine, mine - theirs,
+           against_libc ? std::to_string(mine / theirs).substr(0, 5).c_str() : "-", floor, (mine - theirs) / floor);
   }
   return 0;
 }

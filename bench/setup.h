@@ -101,10 +101,10 @@ struct Library {
   unlink_fn unlink = nullptr;
 };
 
-inline Library load_library() {
-  void *handle = dlopen(SHM_BENCH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+inline Library load_library(const char *file = SHM_BENCH_LIBRARY) {
+  void *handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    fprintf(stderr, "cannot load %s: %s\n", SHM_BENCH_LIBRARY, dlerror());
+    fprintf(stderr, "cannot load %s: %s\n", file, dlerror());
     exit(1);
   }
   return {reinterpret_cast<open_fn>(dlsym(handle, "open")), reinterpret_cast<unlink_fn>(dlsym(handle, "unlink"))};
