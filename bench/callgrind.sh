@@ -49,6 +49,8 @@ echo
 for kind in open_close-pass-through open_close-redirected; do
   extra=$(($(allocations library "$kind" 1000) - $(allocations library "$kind" 0)))
   echo "heap allocations in 1000 calls, $kind: $extra"
+  if [ "$kind" = open_close-pass-through ] && [ "$extra" -ne 0 ]; then
+    echo "FAIL: a call that is passed through allocated" >&2
+    exit 1
+  fi
 done
-[ "$(($(allocations library open_close-pass-through 1000) - $(allocations library open_close-pass-through 0)))" -eq 0 ] ||
-  { echo "FAIL: a call that is passed through allocated" >&2; exit 1; }
