@@ -52,6 +52,8 @@ struct Comparison {
 // Keeps the median of each benchmark's repetitions.
 class Collector : public benchmark::ConsoleReporter {
 public:
+  // Colour only on a terminal: a reporter of one's own is not told the flag.
+  Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   std::map<std::string, double> median_ns;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs)
@@ -110,12 +112,12 @@ int main(int argc, char **argv) {
   const double miss = ns["getenv/SHM_MARIGOLD_DEBUG(miss)"];
   const std::vector<Comparison> rows = {
       {"open+close, pass-through", "open_close/pass-through/library", "open_close/pass-through/libc", 1, 0},
-      {"open+close, redirected", "open_close/redirected/library", "open_close/redirected/libc", 1, 2},
+      {"open+close, redirected", "open_close/redirected/library", "open_close/redirected/libc", 1, 1},
       {"create+unlink, pass-through", "create_unlink/pass-through/library", "create_unlink/pass-through/libc", 2, 0},
-      {"create+unlink, redirected", "create_unlink/redirected/library", "create_unlink/redirected/libc", 2, 4},
+      {"create+unlink, redirected", "create_unlink/redirected/library", "create_unlink/redirected/libc", 2, 2},
       {"own work: open, pass-through", "own/open/pass-through/library", "own/open/pass-through/next", 1, 0},
-      {"own work: open, redirected", "own/open/redirected/library", "own/open/redirected/next", 1, 2},
-      {"own work: unlink, redirected", "own/unlink/redirected/library", "own/unlink/redirected/next", 1, 2},
+      {"own work: open, redirected", "own/open/redirected/library", "own/open/redirected/next", 1, 1},
+      {"own work: unlink, redirected", "own/unlink/redirected/library", "own/unlink/redirected/next", 1, 1},
   };
   printf("\n%d environment variables; one lookup: hit %.1f ns, miss %.1f ns (medians)\n", bench::count_environment(),
          hit, miss);

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Counts instructions per call with callgrind (the same count on a busy
 # machine as on an idle one), compares them with the environment lookups each
-# call has to make, and checks with memcheck that a call which is passed
-# through allocates nothing.
+# call has to make, and checks with memcheck that no call allocates.
 #   bench/callgrind.sh [BUILD_DIR]     (default build/bench, from `cmake --preset bench`)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,17 +39,17 @@ while read -r kind hits misses; do
     printf "%-28s %10.0f %12.0f %10.0f %10.0f %12.2f\n", k, a, b, b - a, floor, (b - a) / floor }'
 done <<'CASES'
 open_close-pass-through 1 0
-open_close-redirected 1 2
+open_close-redirected 1 1
 create_unlink-pass-through 2 0
-create_unlink-redirected 2 4
+create_unlink-redirected 2 2
 CASES
 
 echo
 for kind in open_close-pass-through open_close-redirected; do
   extra=$(($(allocations library "$kind" 1000) - $(allocations library "$kind" 0)))
   echo "heap allocations in 1000 calls, $kind: $extra"
-  if [ "$kind" = open_close-pass-through ] && [ "$extra" -ne 0 ]; then
-    echo "FAIL: a call that is passed through allocated" >&2
+  if [ "$extra" -ne 0 ]; then
+    echo "FAIL: the library allocated" >&2
     exit 1
   fi
 done

@@ -1,13 +1,20 @@
 # Installs Debian packages that are missing, and only those.
 # Sourced by the scripts beside it.
 
+# A cross build for TRIPLET (Debian architecture ARCH), tested under qemu-user.
+cross() { echo "cmake make g++-$1 libc6-dev-$2-cross binutils-$1 qemu-user googletest"; }
+
 # The packages each build needs.
 packages_for() {
   case $1 in
   default) echo cmake make g++ binutils libgtest-dev python3 ;;
   clang) echo cmake make clang libgtest-dev python3 ;;
   asan | tsan) echo cmake make g++ libgtest-dev python3 ;;
-  aarch64) echo cmake make g++-aarch64-linux-gnu libc6-dev-arm64-cross binutils-aarch64-linux-gnu qemu-user googletest ;;
+  aarch64) cross aarch64-linux-gnu arm64 ;;
+  armhf) cross arm-linux-gnueabihf armhf ;;
+  ppc64el) cross powerpc64le-linux-gnu ppc64el ;;
+  s390x) cross s390x-linux-gnu s390x ;;
+  riscv64) cross riscv64-linux-gnu riscv64 ;;
   fuzz) echo cmake make clang libclang-rt-14-dev ;;
   bench) echo cmake make g++ libbenchmark-dev valgrind ;;
   esac

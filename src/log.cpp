@@ -1,7 +1,5 @@
-// Snap identity and the diagnostic channel.
-#include <errno.h>
+// Snap identity and the diagnostic switch.
 #include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include "shm_marigold.h"
@@ -18,19 +16,22 @@ extern "C" const char *get_snap_name(void) {
   return nullptr;
 }
 
+bool debug_enabled(void) { return getenv("SHM_MARIGOLD_DEBUG") != nullptr; }
+
 extern "C" void debug(const char *fmt, ...) {
-  if (getenv("SHM_MARIGOLD_DEBUG") == nullptr)
+  if (!debug_enabled())
     return;
-  // A failing standard error must not show through to the application's errno.
-  const int saved_errno = errno;
-  // Held across the three writes so that lines from several threads stay whole.
-  flockfile(stderr);
-  fwrite("SHM_MARIGOLD_WRAP: ", 1, 19, stderr);
   va_list args;
   va_start(args, fmt);
-  vfprintf(stderr, fmt, args);
+  write_line(fmt, args);
   va_end(args);
-  fputc('\n', stderr);
-  funlockfile(stderr);
-  errno = saved_errno;
+}
+
+void debug_if(bool enabled, const char *fmt, ...) {
+  if (!enabled)
+    return;
+  va_list args;
+  va_start(args, fmt);
+  write_line(fmt, args);
+  va_end(args);
 }

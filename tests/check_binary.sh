@@ -1,58 +1,105 @@
 #!/usr/bin/env bash
-# Checks one property of the built library file.
+# Checks one property of a built library file.
 #   check_binary.sh CHECK LIBRARY [REFERENCE]
-# READELF and OBJDUMP name the binutils for the library's architecture.
+# READELF names the readelf for the library's architecture (GNU or LLVM).
+# EXPORTS lists the names the library must export; GLIBC_FLOOR is the newest
+# glibc symbol version it may need.
+#
+# Every tool's whole output is read into a variable before it is looked at:
+# a pipe into `grep -q` lets grep quit early, and the tool's SIGPIPE would then
+# decide the verdict.
 set -euo pipefail
 check=$1 lib=$2 reference=${3:-}
-readelf=${READELF:-readelf} objdump=${OBJDUMP:-objdump}
+readelf=${READELF:-readelf}
 
 fail() { echo "FAIL ($check): $*" >&2; exit 1; }
+has() { grep -q -E -- "$1" <<<"$2"; }
 
-# Name, type, binding and visibility of every symbol the file defines for others.
-defined_symbols() { "$readelf" --dyn-syms -W "$1" | awk '$7 != "UND" && $5 != "LOCAL" && $8 != "" && $1 ~ /^[0-9]+:$/ {print $8, $4, $5, $6}' | sort; }
-section_size() { "$readelf" -SW "$1" | awk -v name="$2" '$2 == name {print $6} $3 == name {print $7}'; }
+# One line per dynamic symbol: name (without version), section index, type,
+# binding, visibility, name as shown. Bracketed notes that some architectures
+# add after the visibility (ppc64's [<localentry>: 8]) are dropped first.
+dynamic_symbols() {
+  local table
+  table=$("$readelf" --dyn-syms -W "$1")
+  awk '$1 ~ /^[0-9]+:$/ {
+    line = $0
+    gsub(/\[[^]]*\]/, "", line)
+    if (split(line, f, " ") < 8) next
+    name = f[8]; sub(/@.*/, "", name)
+    print name, f[7], f[4], f[5], f[6], f[8]
+  }' <<<"$table"
+}
+
+# Size of a section in hexadecimal, or nothing when there is no such section.
+section_size() {
+  local sections
+  sections=$("$readelf" -SW "$1")
+  awk -v name="$2" '{
+    line = $0
+    if (!sub(/^ *\[ *[0-9]+\] */, "", line)) next
+    split(line, f, " ")
+    if (f[1] == name) print f[5]
+  }' <<<"$sections"
+}
 
 case $check in
 exports)
-  expected=$'debug FUNC GLOBAL DEFAULT\nget_snap_name FUNC GLOBAL DEFAULT\nopen FUNC GLOBAL DEFAULT\nunlink FUNC GLOBAL DEFAULT'
-  actual=$(defined_symbols "$lib")
-  [ "$actual" = "$expected" ] || fail "exported symbols are"$'\n'"$actual"
-  # A version node would tie the four names to it and stop them interposing libc's.
-  if "$readelf" -SW "$lib" | grep -q -E 'VERDEF|\.gnu\.version_d'; then fail "the library defines symbol versions"; fi
+  [ -n "${EXPORTS:-}" ] || fail "EXPORTS is not set"
+  symbols=$(dynamic_symbols "$lib")
+  [ -n "$symbols" ] || fail "no dynamic symbols read"
+  actual=$(awk '$2 != "UND" && $4 != "LOCAL" && $1 != "" {print $1, $3, $4, $5}' <<<"$symbols" | sort)
+  expected=$(for name in $EXPORTS; do echo "$name FUNC GLOBAL DEFAULT"; done | sort)
+  [ "$actual" = "$expected" ] || fail "exported symbols differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual") || true)"
+  # A version node would tie the names to it and stop them interposing libc's.
+  sections=$("$readelf" -SW "$lib")
+  if has '\.gnu\.version_d' "$sections"; then fail "the library defines symbol versions"; fi
   ;;
 needed)
-  needed=$("$readelf" -dW "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+  dynamic=$("$readelf" -dW "$lib")
+  needed=$(sed -n 's/.*NEEDED.*\[\(.*\)\].*/\1/p' <<<"$dynamic" | sort | tr '\n' ' ')
   [ "$needed" = "libc.so.6 libdl.so.2 " ] || fail "NEEDED entries are: $needed"
   ;;
 runtime)
   # Nothing from the C++ runtime or the unwinder: no exceptions, RTTI or iostreams.
-  undefined=$("$readelf" --dyn-syms -W "$lib" | awk '$7 == "UND" && $8 != "" {print $8}')
-  bad=$(grep -E '^(_Z|__cxa_|__gxx_|_Unwind_|__dynamic_cast)' <<<"$undefined" | grep -v '^__cxa_finalize' || true)
+  symbols=$(dynamic_symbols "$lib")
+  [ -n "$symbols" ] || fail "no dynamic symbols read"
+  undefined=$(awk '$2 == "UND" && $1 != "" {print $1}' <<<"$symbols")
+  [ -n "$undefined" ] || fail "no undefined symbols read"
+  bad=$(grep -E '^(_Z|__cxa_|__gxx_|_Unwind_|__dynamic_cast|__aeabi_unwind)' <<<"$undefined" | grep -v '^__cxa_finalize$' || true)
   [ -z "$bad" ] || fail "needs C++ runtime symbols: $bad"
   ;;
 glibc-floor)
-  # The newest glibc symbol version needed must be no later than 2.17.
-  versions=$("$objdump" -T "$lib" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -u -V)
+  [ -n "${GLIBC_FLOOR:-}" ] || fail "GLIBC_FLOOR is not set"
+  symbols=$(dynamic_symbols "$lib")
+  versions=$(grep -o 'GLIBC_[0-9][0-9.]*' <<<"$symbols" | sed 's/GLIBC_//' | sort -u -V || true)
   [ -n "$versions" ] || fail "no glibc versions found"
   newest=$(tail -n 1 <<<"$versions")
-  [ "$(printf '%s\n2.17\n' "$newest" | sort -V | tail -n 1)" = 2.17 ] || fail "needs GLIBC_$newest: $("$objdump" -T "$lib" | grep "GLIBC_$newest")"
+  highest=$(printf '%s\n%s\n' "$newest" "$GLIBC_FLOOR" | sort -V | tail -n 1)
+  [ "$highest" = "$GLIBC_FLOOR" ] || fail "needs GLIBC_$newest (floor $GLIBC_FLOOR): $(grep -F "GLIBC_$newest" <<<"$symbols" | awk '{print $6}' | tr '\n' ' ')"
+  echo "newest glibc symbol version needed: $newest"
   ;;
 self-binding)
   # A dynamic relocation against these would let another definition win.
-  relocs=$("$readelf" -rW "$lib" | grep -E '[[:space:]](debug|get_snap_name)([@[:space:]]|$)' || true)
-  [ -z "$relocs" ] || fail "calls of its own helpers go through the dynamic linker: $relocs"
+  relocations=$("$readelf" -rW "$lib")
+  [ -n "$relocations" ] || fail "no relocations read"
+  if has '[[:space:]](debug|get_snap_name)([@[:space:]]|$)' "$relocations"; then
+    fail "calls of its own helpers go through the dynamic linker: $(grep -E '[[:space:]](debug|get_snap_name)([@[:space:]]|$)' <<<"$relocations")"
+  fi
   ;;
 hardening)
-  "$readelf" -dW "$lib" | grep -q -E '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "not linked with -z now"
-  "$readelf" -lW "$lib" | grep -q GNU_RELRO || fail "no RELRO segment"
-  if "$readelf" -dW "$lib" | grep -q TEXTREL; then fail "text relocations"; fi
+  dynamic=$("$readelf" -dW "$lib")
+  segments=$("$readelf" -lW "$lib")
+  has 'FLAGS\)?[[:space:]].*BIND_NOW|FLAGS_1\)?[[:space:]].*NOW' "$dynamic" || fail "not linked with -z now"
+  has 'GNU_RELRO' "$segments" || fail "no RELRO segment"
+  if has 'TEXTREL' "$dynamic"; then fail "text relocations"; fi
   ;;
 no-constructors)
   # Whatever start-up code there is comes from the toolchain, as in a library
   # with nothing of its own.
+  [ -n "$(section_size "$lib" .dynsym)" ] || fail "no sections read"
   for section in .init_array .fini_array .ctors .dtors; do
     mine=$(section_size "$lib" "$section") theirs=$(section_size "$reference" "$section")
-    [ "${mine:-0}" = "${theirs:-0}" ] || fail "$section holds ${mine:-0} bytes, the toolchain's alone ${theirs:-0}"
+    [ "${mine:-0}" = "${theirs:-0}" ] || fail "$section holds 0x${mine:-0} bytes, the toolchain's alone 0x${theirs:-0}"
   done
   ;;
 *) fail "unknown check" ;;

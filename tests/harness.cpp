@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -41,6 +42,13 @@ std::string temp_file() {
 
 } // namespace
 
+bool wide_pass() {
+  const char *kind = getenv("SHM_TEST_LIBRARY");
+  return kind != nullptr && std::string(kind) == "wide";
+}
+
+std::string library_under_test() { return wide_pass() ? SHM_TEST_WIDE_LIBRARY : SHM_TEST_LIBRARY; }
+
 bool cross_build() { return !split(SHM_TEST_EMULATOR).empty(); }
 
 bool sanitized() { return std::string(SHM_TEST_SANITIZER_RUNTIME) != ""; }
@@ -48,7 +56,7 @@ bool sanitized() { return std::string(SHM_TEST_SANITIZER_RUNTIME) != ""; }
 Result run(const Child &child) {
   std::vector<std::string> preload = split(SHM_TEST_SANITIZER_RUNTIME);
   preload.insert(preload.end(), child.preload_before.begin(), child.preload_before.end());
-  preload.push_back(SHM_TEST_LIBRARY);
+  preload.push_back(child.library);
   preload.insert(preload.end(), child.preload_after.begin(), child.preload_after.end());
   const std::string ld_preload = "LD_PRELOAD=" + join(preload, ':');
 
@@ -100,7 +108,16 @@ Result run(const Child &child) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned == 0) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    // Polled, so that a child that hangs is killed and reported.
+    for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) == 0; waited_ms += 5) {
+      if (waited_ms >= child.timeout_seconds * 1000) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        result.timed_out = true;
+        break;
+      }
+      usleep(5000);
+    }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   result.out = read_file(out_file);

@@ -11,16 +11,24 @@ namespace harness {
 
 enum class Stderr { capture, closed, full };
 
+// The library under test: the default one, or the wide one when the
+// environment says SHM_TEST_LIBRARY=wide.
+std::string library_under_test();
+bool wide_pass();
+
 struct Child {
   std::vector<std::string> args;                        // program first
   std::vector<std::pair<std::string, std::string>> env; // on top of a minimal environment
   std::vector<std::string> preload_before;              // ahead of the library
   std::vector<std::string> preload_after;               // behind it
   Stderr err = Stderr::capture;
+  int timeout_seconds = 120; // then the child is killed
+  std::string library = library_under_test();
 };
 
 struct Result {
   int exit_code = -1; // -1 when killed by a signal
+  bool timed_out = false;
   std::string out;
   std::string err;
 };

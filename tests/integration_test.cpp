@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -244,18 +246,63 @@ INSTANTIATE_TEST_SUITE_P(Stderr, BrokenStderr,
                                            BrokenStderrCase{"full", Stderr::full}),
                          [](const auto &info) { return std::string(info.param.what); });
 
-TEST_F(Preloaded, WithoutMemoryForTheNewPathTheCallPassesUnchanged) {
+// The moved path is built on the caller's stack: a moved call allocates
+// nothing, so nothing can leak when its thread is cancelled inside open.
+TEST_F(Preloaded, MovedCallsAllocateNothing) {
   if (harness::sanitized())
     GTEST_SKIP() << "the sanitizer runtime owns malloc";
-  Child child = client({"open3", generic(), flags(O_RDWR | O_CREAT), "0600", "unlink", generic()});
-  const size_t rewritten_len = instance.size() + generic().size() + 7;
-  child.env.push_back({"SHM_TEST_FAIL_MALLOC", std::to_string(rewritten_len)});
-  child.preload_before = {SHM_TEST_FAIL_MALLOC_LIB};
+  const int create = O_RDWR | O_CREAT;
+  Child child = client({"open3", generic("warm"), flags(create), "0600", "unlink", generic("warm"), "allocations",
+                        "open3", generic(), flags(create), "0600", "open2", generic(), flags(O_RDONLY), "unlink",
+                        generic(), "allocations"});
+  child.env = {{"SNAP_INSTANCE_NAME", instance}};
+  child.preload_before = {SHM_TEST_COUNT_MALLOC_LIB};
+  child.preload_after.clear();
   auto result = harness::run(child);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(recorded(), "open " + generic() + " " + flags(O_RDWR | O_CREAT) + " 600\nunlink " + generic() + "\n");
+  long before = -1, after = -2;
+  const size_t first = result.out.find("allocations="), second = result.out.rfind("allocations=");
+  ASSERT_NE(first, second) << result.out;
+  before = std::stol(result.out.substr(first + 12));
+  after = std::stol(result.out.substr(second + 12));
+  EXPECT_GE(before, 0);
+  EXPECT_EQ(after, before) << result.out;
   EXPECT_EQ(result.out.find("ret=-1"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("unlink ret=0 errno=4242"), std::string::npos) << result.out;
+  EXPECT_FALSE(harness::exists(moved()));
+}
+
+// A signal handler may call open and unlink; the library must be as safe
+// there as libc, also while the interrupted code holds malloc's locks.
+TEST_F(Preloaded, MovedCallsInASignalHandlerInterruptingMalloc) {
+  for (const char *idle_thread : {"0", "1"}) {
+    Child child = client({"signal-open", generic(), "300000", idle_thread});
+    child.env = {{"SNAP_INSTANCE_NAME", instance}};
+    child.preload_after.clear();
+    child.timeout_seconds = 60;
+    auto result = harness::run(child);
+    EXPECT_FALSE(result.timed_out) << "idle thread: " << idle_thread;
+    EXPECT_EQ(result.exit_code, 0) << "idle thread: " << idle_thread << "\n" << result.err;
+    EXPECT_EQ(result.out, "signal-open handled=some failures=0\n");
+  }
+}
+
+// With diagnostics on, the application's stderr stream is not touched: its
+// lock, its orientation and its error flag stay the application's own.
+TEST_F(Preloaded, DiagnosticsLeaveTheStderrStreamAlone) {
+  Child held = client({"flockfile-open", generic()});
+  held.timeout_seconds = 30;
+  auto result = harness::run(held);
+  EXPECT_FALSE(result.timed_out) << "a thread holding stderr's lock blocked the line";
+  EXPECT_EQ(result.out, "flockfile-open opened=1\n");
+  EXPECT_EQ(result.err.rfind(tag_line + "[open pre-call] redirected_path=" + moved(), 0), 0u) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 4) << result.err;
+
+  auto wide = harness::run(client({"unlink", generic(), "stderr-state", "fwprintf"}));
+  EXPECT_EQ(wide.out, "unlink ret=-1 errno=" + std::to_string(ENOENT) + "\nferror=0 fwide=0\nfwprintf=7\n");
+  EXPECT_EQ(wide.err, redirected_lines("unlink", moved(), generic(), -1) + "wide 1\n");
+
+  Child full = client({"unlink", generic(), "stderr-state"});
+  full.err = Stderr::full;
+  EXPECT_EQ(harness::run(full).out, "unlink ret=-1 errno=" + std::to_string(ENOENT) + "\nferror=0 fwide=0\n");
 }
 
 TEST_F(Preloaded, ANullPathFailsInLibcAsWithoutTheLibrary) {
@@ -346,6 +393,239 @@ TEST_F(RealPrograms, PythonRemovesTheMovedName) {
   auto result = run({"/usr/bin/python3", "-c", "import os, sys; os.unlink(sys.argv[1])", generic()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_FALSE(harness::exists(moved()));
+}
+
+} // namespace
+
+namespace {
+
+// The wide library's own entry points, each called by its own name.
+class Wide : public Preloaded {
+protected:
+  void SetUp() override {
+    if (harness::wide_pass())
+      GTEST_SKIP() << "run once, in the first pass";
+    Preloaded::SetUp();
+  }
+  Child wide_client(std::vector<std::string> args) const {
+    Child child = client(std::move(args));
+    child.library = SHM_TEST_WIDE_LIBRARY;
+    return child;
+  }
+  std::string object() const { return "/shm-" + tag + "-a"; }
+  std::string moved_object() const { return "snap." + instance + ".shm-" + tag + "-a"; }
+};
+
+struct EntryCase {
+  std::string name;
+  std::vector<std::string> args; // after the name
+  std::string recorded;          // what must reach libc
+  enum Effect { creates, opens, removes } effect;
+};
+
+TEST_F(Wide, EveryEntryPointMovesItsPathAndPassesTheRestOn) {
+  const std::string G = generic(), M = moved(), cwd = std::to_string(AT_FDCWD);
+  const std::string create = flags(O_RDWR | O_CREAT | O_EXCL), read = flags(O_RDONLY);
+  const std::vector<EntryCase> cases = {
+      {"open", {G, create, "0600"}, "open " + M + " " + create + " 600", EntryCase::creates},
+      {"open64", {G, create, "0640"}, "open64 " + M + " " + create + " 640", EntryCase::creates},
+      {"open64", {G, read, "0644"}, "open64 " + M + " " + read + " 0", EntryCase::opens},
+      {"__open_2", {G, read}, "__open_2 " + M + " " + read, EntryCase::opens},
+      {"__open64_2", {G, read}, "__open64_2 " + M + " " + read, EntryCase::opens},
+      {"openat", {"cwd", G, create, "0600"}, "openat " + cwd + " " + M + " " + create + " 600", EntryCase::creates},
+      {"openat64", {"cwd", G, read, "0644"}, "openat64 " + cwd + " " + M + " " + read + " 0", EntryCase::opens},
+      {"__openat_2", {"cwd", G, read}, "__openat_2 " + cwd + " " + M + " " + read, EntryCase::opens},
+      {"__openat64_2", {"cwd", G, read}, "__openat64_2 " + cwd + " " + M + " " + read, EntryCase::opens},
+      {"creat", {G, "0600"}, "creat " + M + " 600", EntryCase::creates},
+      {"creat64", {G, "0604"}, "creat64 " + M + " 604", EntryCase::creates},
+      {"unlink", {G}, "unlink " + M, EntryCase::removes},
+      {"unlinkat", {"cwd", G, "0"}, "unlinkat " + cwd + " " + M + " 0", EntryCase::removes},
+      {"remove", {G}, "remove " + M, EntryCase::removes},
+      {"fopen", {G, "w"}, "fopen " + M + " w", EntryCase::creates},
+      {"fopen64", {G, "r"}, "fopen64 " + M + " r", EntryCase::opens},
+      {"freopen", {G, "w"}, "freopen " + M + " w", EntryCase::creates},
+      {"freopen64", {G, "r"}, "freopen64 " + M + " r", EntryCase::opens},
+      {"shm_open",
+       {object(), flags(O_RDWR | O_CREAT), "0600"},
+       "shm_open " + moved_object() + " " + flags(O_RDWR | O_CREAT) + " 600",
+       EntryCase::creates},
+      {"shm_unlink", {"//" + object().substr(1)}, "shm_unlink " + moved_object(), EntryCase::removes},
+  };
+  for (const EntryCase &c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args[0]);
+    if (c.effect != EntryCase::creates)
+      touch(M);
+    std::vector<std::string> args = {"call", c.name};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = harness::run(wide_client(args));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out.rfind(c.name + " ret=", 0), 0u) << result.out;
+    EXPECT_EQ(result.out.find("ret=-1"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("ret=null"), std::string::npos) << result.out;
+    EXPECT_EQ(recorded(), c.recorded + "\n");
+    EXPECT_EQ(harness::exists(M), c.effect != EntryCase::removes);
+    EXPECT_FALSE(harness::exists(G));
+    // Each line names its own entry point.
+    EXPECT_EQ(result.err.rfind(tag_line + "[" + c.name + " pre-call] redirected_path=", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("\n" + tag_line + "[" + c.name + " post-call] redirected_path="), std::string::npos);
+    unlink(M.c_str());
+    unlink(recorded_path().c_str());
+  }
+}
+
+// The generated characters come back into the caller's template, so that its
+// own later unlink or open of the template reaches the file that was made.
+TEST_F(Wide, TemporaryFilesAreMadeUnderTheMovedNameAndTheTemplateFilledIn) {
+  const std::string cloexec = flags(O_CLOEXEC);
+  const std::vector<std::vector<std::string>> calls = {
+      {"mkstemp", generic("XXXXXX")},
+      {"mkstemp64", generic("XXXXXX")},
+      {"mkostemp", generic("XXXXXX"), cloexec},
+      {"mkostemp64", generic("XXXXXX"), cloexec},
+      {"mkstemps", generic("XXXXXX.t"), "2"},
+      {"mkstemps64", generic("XXXXXX.t"), "2"},
+      {"mkostemps", generic("XXXXXX.t"), "2", cloexec},
+      {"mkostemps64", generic("XXXXXX.t"), "2", cloexec},
+  };
+  for (const auto &call : calls) {
+    SCOPED_TRACE(call[0]);
+    std::vector<std::string> args = {"call"};
+    args.insert(args.end(), call.begin(), call.end());
+    auto result = harness::run(wide_client(args));
+    const size_t at = result.out.find("template=");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.rfind(call[0] + " ret=fd errno=", 0), 0u) << result.out;
+    const std::string filled = result.out.substr(at + 9, result.out.size() - at - 10);
+    ASSERT_EQ(filled.size(), call[1].size());
+    EXPECT_EQ(filled.find("XXXXXX"), std::string::npos) << filled;
+    const std::string moved_file = "/dev/shm/snap." + instance + ".shm-" + filled.substr(13);
+    EXPECT_TRUE(harness::exists(moved_file)) << moved_file;
+    EXPECT_FALSE(harness::exists(filled));
+    std::string expected = call[0] + " /dev/shm/snap." + instance + ".shm-" + call[1].substr(13);
+    for (size_t i = 2; i < call.size(); ++i)
+      expected += " " + call[i];
+    EXPECT_EQ(recorded(), expected + "\n");
+    // The caller's template, as filled in, now reaches the file.
+    auto removed = harness::run(wide_client({"unlink", filled}));
+    EXPECT_EQ(removed.out, "unlink ret=0 errno=4242\n");
+    EXPECT_FALSE(harness::exists(moved_file));
+    unlink(recorded_path().c_str());
+  }
+}
+
+TEST_F(Wide, FortifiedFormsKeepLibcsChecks) {
+  // __open_2 refuses O_CREAT without a mode by aborting, moved or not.
+  for (const std::string &path : {generic(), "/tmp/" + tag + "-x"}) {
+    auto result = harness::run(wide_client({"call", "__open_2", path, flags(O_RDWR | O_CREAT)}));
+    EXPECT_EQ(result.exit_code, -1) << path;
+    EXPECT_NE(result.err.find("without mode"), std::string::npos) << result.err;
+    EXPECT_FALSE(harness::exists(moved()));
+  }
+}
+
+TEST_F(Wide, NullPathsAndMissingDefinitionsAsForOpen) {
+  auto reopened = harness::run(wide_client({"call", "freopen", "NULL", "r"}));
+  EXPECT_EQ(reopened.out.rfind("freopen ret=stream", 0), 0u) << reopened.out;
+  EXPECT_EQ(recorded(), "freopen (null) r\n");
+  if (harness::sanitized())
+    return;
+  Child child = wide_client({"call", "fopen", generic(), "w", "call", "shm_open", object(), flags(O_RDWR | O_CREAT),
+                             "0600", "call", "mkstemp", generic("XXXXXX")});
+  child.preload_before = {SHM_TEST_NO_DLSYM_LIB};
+  child.preload_after.clear();
+  auto result = harness::run(child);
+  const std::string enosys = "errno=" + std::to_string(ENOSYS);
+  EXPECT_EQ(result.out, "fopen ret=null " + enosys + "\nshm_open ret=-1 " + enosys + "\nmkstemp ret=-1 " + enosys +
+                            " template=" + generic("XXXXXX") + "\n");
+}
+
+TEST_F(Wide, ReachesAProgramBuiltTheDistributionWay) {
+  const std::vector<std::string> args = {
+      SHM_TEST_DISTRO_CLIENT, "create", generic(), "read", generic(), "write", generic(), "unlink", generic()};
+  for (const bool wide : {false, true}) {
+    Child child = wide ? wide_client({}) : client({});
+    child.args = args;
+    auto result = harness::run(child);
+    // The default library moves only the unlink, which then misses the file.
+    EXPECT_EQ(result.out,
+              std::string("create ok\nread ok\nwrite ok\nunlink ") + (wide ? "ok" : strerror(ENOENT)) + "\n")
+        << "wide: " << wide;
+    const std::string reached = wide ? moved() : generic();
+    EXPECT_EQ(recorded(), "open64 " + reached + " " + flags(O_RDWR | O_CREAT) + " 600\n__open64_2 " + reached + " " +
+                              flags(O_RDONLY) + "\nfopen64 " + reached + " w\nunlink " + moved() + "\n")
+        << "wide: " << wide;
+    if (wide) {
+      EXPECT_FALSE(harness::exists(moved()));
+    }
+    unlink(generic().c_str());
+    unlink(recorded_path().c_str());
+  }
+}
+
+// Programs nobody here wrote, through the routes the default library misses.
+class WideRealPrograms : public Wide {
+protected:
+  void SetUp() override {
+    if (harness::cross_build())
+      GTEST_SKIP() << "this machine's programs cannot load a library built for another architecture";
+    Wide::SetUp();
+  }
+  harness::Result run(std::vector<std::string> args) const {
+    Child child;
+    child.library = SHM_TEST_WIDE_LIBRARY;
+    child.args = std::move(args);
+    child.env = {{"SNAP_INSTANCE_NAME", instance}};
+    return harness::run(child);
+  }
+};
+
+TEST_F(WideRealPrograms, Python) {
+  if (!harness::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string script = R"(
+import os, sys, tempfile
+from multiprocessing import shared_memory
+generic, moved, tag, instance = sys.argv[1:5]
+with open(generic, "w") as f: f.write("py")
+fd = os.open(generic + "-os", os.O_RDWR | os.O_CREAT, 0o600); os.close(fd)
+memory = shared_memory.SharedMemory(name="shm-" + tag + "-m", create=True, size=16)
+print(os.path.exists("/dev/shm/snap." + instance + ".shm-" + tag + "-m"), os.path.exists("/dev/shm/shm-" + tag + "-m"))
+memory.close(); memory.unlink()
+fd, name = tempfile.mkstemp(dir="/dev/shm", prefix="shm-" + tag + "-t"); os.close(fd)
+print(os.path.exists("/dev/shm/snap." + instance + "." + os.path.basename(name)), os.path.exists(name))
+os.unlink(name)
+)";
+  auto result = run({"/usr/bin/python3", "-c", script, generic(), moved(), tag, instance});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "True False\nTrue False\n");
+  EXPECT_EQ(harness::read_file(moved()), "py");
+  EXPECT_TRUE(harness::exists(moved("a-os")));
+  EXPECT_FALSE(harness::exists(generic()));
+}
+
+TEST_F(WideRealPrograms, PerlAndCoreutils) {
+  auto perl = run({"perl", "-e", "open(my $f, '>', $ARGV[0]) or die $!; print $f 'pl'; close $f", generic()});
+  EXPECT_EQ(perl.exit_code, 0) << perl.err;
+  EXPECT_EQ(harness::read_file(moved()), "pl");
+
+  auto copied = run({"cp", "/etc/hostname", generic("cp")});
+  EXPECT_EQ(copied.exit_code, 0) << copied.err;
+  EXPECT_EQ(harness::read_file(moved("cp")), harness::read_file("/etc/hostname"));
+
+  auto teed = run({"bash", "-c", "echo tee | tee " + generic("tee") + " >/dev/null"});
+  EXPECT_EQ(teed.exit_code, 0) << teed.err;
+  EXPECT_EQ(harness::read_file(moved("tee")), "tee\n");
+
+  auto removed = run({"rm", generic(), generic("cp")});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(harness::exists(moved()));
+  EXPECT_FALSE(harness::exists(moved("cp")));
+
+  // find works on the names it reads from the directory, which are the moved
+  // ones, relative to it: they pass through and are deleted as they are.
+  auto found = run({"find", "/dev/shm", "-maxdepth", "1", "-name", "*" + tag + "-tee", "-delete"});
+  EXPECT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_FALSE(harness::exists(moved("tee")));
 }
 
 } // namespace

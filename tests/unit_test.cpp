@@ -2,8 +2,10 @@
 // the diagnostic channel.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -86,13 +88,20 @@ private:
   std::vector<std::optional<std::string>> saved_;
 };
 
-std::optional<std::string> rewrite(const std::string &snapname, const std::string &pathname) {
-  char *rewritten = redirect_shm(snapname.c_str(), pathname.c_str());
-  if (rewritten == nullptr)
+// Asks for the size, then fills a buffer of exactly that size, as the
+// wrappers do; the bytes past it must stay untouched.
+std::optional<std::string> rewrite(const std::string &snapname, const std::string &pathname,
+                                   size_t (*redirect)(const char *, const char *, char *, size_t) = redirect_shm) {
+  const size_t size = redirect(snapname.c_str(), pathname.c_str(), nullptr, 0);
+  if (size == 0)
     return std::nullopt;
-  std::string result = rewritten;
-  free(rewritten);
-  return result;
+  std::string buffer(size + 8, '#');
+  EXPECT_EQ(redirect(snapname.c_str(), pathname.c_str(), buffer.data(), size - 1), size) << "too small: not written";
+  EXPECT_EQ(buffer, std::string(size + 8, '#'));
+  EXPECT_EQ(redirect(snapname.c_str(), pathname.c_str(), buffer.data(), size), size);
+  EXPECT_EQ(buffer.substr(size), std::string(8, '#'));
+  EXPECT_EQ(buffer[size - 1], '\0') << "the size counts the terminating zero";
+  return std::string(buffer.c_str());
 }
 
 struct RewriteCase {
@@ -172,6 +181,48 @@ TEST_F(LengthLimit, IsSilentWithoutTheSwitch) {
   EXPECT_EQ(err.text(), "");
 }
 
+struct NameCase {
+  std::string name;
+  std::optional<std::string> expected;
+};
+
+class ShmName : public Environment, public ::testing::WithParamInterface<NameCase> {};
+
+// shm_open's names follow the same rule as the files they stand for:
+// /dev/shm/NAME after the leading slashes.
+TEST_P(ShmName, MovesTheNamesOfSharedMemoryFiles) {
+  EXPECT_EQ(rewrite("editor", GetParam().name, redirect_shm_name), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ShmName,
+                         ::testing::Values(NameCase{"/shm-AbC1", "snap.editor.shm-AbC1"},
+                                           NameCase{"shm-AbC1", "snap.editor.shm-AbC1"},
+                                           NameCase{"///shm-a b", "snap.editor.shm-a b"},
+                                           NameCase{"/shm-a/b", "snap.editor.shm-a/b"}, NameCase{"/shm-", std::nullopt},
+                                           NameCase{"/sem.a", std::nullopt}, NameCase{"/", std::nullopt},
+                                           NameCase{"", std::nullopt}, NameCase{"/dev/shm/shm-a", std::nullopt},
+                                           NameCase{"/snap.editor.shm-a", std::nullopt}));
+
+TEST_F(LengthLimit, CountsAnObjectNameAsItsPathUnderDevShm) {
+  set("SHM_MARIGOLD_DEBUG", "");
+  // /dev/shm/ + name must fit exactly as the open route's path would.
+  const std::string fits = "/" + path_for("/dev/shm/shm-", 4096, "editor").substr(9);
+  const std::string over = "/" + path_for("/dev/shm/shm-", 4097, "editor").substr(9);
+  Stderr err;
+  EXPECT_EQ(rewrite("editor", fits, redirect_shm_name), "snap.editor." + fits.substr(1));
+  EXPECT_EQ(rewrite("editor", over, redirect_shm_name), std::nullopt);
+  EXPECT_EQ(err.text(), "SHM_MARIGOLD_WRAP: path too long, ignoring: " + over + "\n");
+}
+
+TEST(RestoreSuffix, CopiesTheFilledInCharactersBack) {
+  char templ[] = "/dev/shm/shm-XXXXXX.tmp";
+  restore_shm_suffix(templ, "/dev/shm/snap.editor.shm-a1B2c3.tmp");
+  EXPECT_STREQ(templ, "/dev/shm/shm-a1B2c3.tmp");
+  char bare[] = "/dev/shm/shm-";
+  restore_shm_suffix(bare, "/dev/shm/snap.editor.shm-");
+  EXPECT_STREQ(bare, "/dev/shm/shm-");
+}
+
 struct IdentityCase {
   const char *instance_name;
   const char *snap_name;
@@ -218,6 +269,100 @@ TEST_F(Environment, DebugWritesTaggedLinesOnlyWithTheSwitch) {
   debug("plain");
   EXPECT_EQ(err.text(), "SHM_MARIGOLD_WRAP: [open post-call] redirected_path=/dev/shm/snap.e.shm-a ret=0xffffffff\n"
                         "SHM_MARIGOLD_WRAP: plain\n");
+}
+
+// What printf makes of the same format and arguments, under the tag.
+template <typename... Args> std::string printf_line(const char *fmt, Args... args) {
+  std::string text(16384, '\0');
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  text.resize(static_cast<size_t>(snprintf(text.data(), text.size(), fmt, args...)));
+#pragma GCC diagnostic pop
+  return "SHM_MARIGOLD_WRAP: " + text + "\n";
+}
+
+template <typename... Args> void expect_like_printf(const char *fmt, Args... args) {
+  const std::string expected = printf_line(fmt, args...);
+  Stderr err;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  debug(fmt, args...);
+#pragma GCC diagnostic pop
+  EXPECT_EQ(err.text(), expected) << fmt;
+}
+
+// debug formats without stdio, one conversion at a time: every conversion
+// must come out as printf would write it.
+TEST_F(Environment, DebugFormatsAsPrintfDoes) {
+  set("SHM_MARIGOLD_DEBUG", "");
+  const char *volatile null_string = nullptr;
+  const std::string long_path = "/dev/shm/shm-" + std::string(5000, 'p');
+  expect_like_printf("[open post-call] redirected_path=%s ret=0x%x", "/dev/shm/snap.e.shm-a",
+                     static_cast<unsigned>(-1));
+  expect_like_printf("plain, 100%% literal");
+  expect_like_printf("%d %i %5d|%-5d|%05d %+d % d %x %X %#x %o %u", -3, 4, 42, 42, 42, 42, 42, 255, 255, 255, 8, 7u);
+  expect_like_printf("%ld %lu %lld %llx %zu %zd %jd %td %hhd %hd %hu", -1L, 2UL, -3LL, 0xabcLL, size_t{4}, ssize_t{-5},
+                     intmax_t{6}, ptrdiff_t{-7}, 300, 70000, 70000);
+  expect_like_printf("%s|%10s|%-10s|%.2s|%*s|%-*s|%.*s|%.*s", "abc", "abc", "abc", "abc", 6, "ab", 6, "ab", 1, "ab", -1,
+                     "ab");
+  expect_like_printf("%*d|%-*d|%.*d", -6, 1, 4, 2, 3, 3);
+  expect_like_printf("%s %.3s %.8s %10s", null_string, null_string, null_string, null_string);
+  expect_like_printf("%c%c %p %e %f %.3g %a %Lf %10.4f", 'o', 'k', reinterpret_cast<void *>(0x1234), 1.5, -2.25, 1e-7,
+                     0.5, 3.0L, 3.14159);
+  expect_like_printf("%ls %lc", L"wide", L'w');
+  expect_like_printf("%2$s then %1$s", "first", "second");
+  expect_like_printf("%s and %s", long_path.c_str(), long_path.c_str());
+  expect_like_printf("%s%.4000s", long_path.c_str(), long_path.c_str());
+}
+
+TEST_F(Environment, DebugCountsAndNamesErrorsAsPrintfDoes) {
+  set("SHM_MARIGOLD_DEBUG", "");
+  Stderr err;
+  int count = -1;
+  long long wide_count = -1;
+  errno = ENOENT;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+  debug("%s%n %m%lln", "abcd", &count, &wide_count);
+#pragma GCC diagnostic pop
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(count, 4) << "the tag is not counted";
+  EXPECT_EQ(wide_count, static_cast<long long>(5 + strlen(strerror(ENOENT))));
+  EXPECT_EQ(err.text(), std::string("SHM_MARIGOLD_WRAP: abcd ") + strerror(ENOENT) + "\n");
+}
+
+// Lines that fit the buffer go out in one write, so they cannot interleave
+// with other threads' lines; longer ones in pieces that add up to the line.
+TEST_F(Environment, DebugWritesEachLineInOneWriteWhenItFits) {
+  set("SHM_MARIGOLD_DEBUG", "");
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  const int saved = dup(2);
+  dup2(pair[0], 2);
+  const std::string middling(900, 'm'), long_path = "/dev/shm/shm-" + std::string(6000, 'p');
+  debug("short %d", 1);
+  debug("%s", middling.c_str());
+  debug("path too long, ignoring: %s", long_path.c_str());
+  dup2(saved, 2);
+  close(saved);
+  close(pair[0]);
+  std::vector<std::string> writes;
+  for (char datagram[8192];;) {
+    const ssize_t length = recv(pair[1], datagram, sizeof datagram, MSG_DONTWAIT);
+    if (length < 0)
+      break;
+    writes.emplace_back(datagram, static_cast<size_t>(length));
+  }
+  close(pair[1]);
+  ASSERT_GE(writes.size(), 4u);
+  EXPECT_EQ(writes[0], "SHM_MARIGOLD_WRAP: short 1\n");
+  EXPECT_EQ(writes[1], "SHM_MARIGOLD_WRAP: " + middling + "\n");
+  std::string rest;
+  for (size_t i = 2; i < writes.size(); ++i)
+    rest += writes[i];
+  EXPECT_EQ(rest, "SHM_MARIGOLD_WRAP: path too long, ignoring: " + long_path + "\n");
 }
 
 TEST_F(Environment, DebugLeavesErrnoAsItFoundIt) {

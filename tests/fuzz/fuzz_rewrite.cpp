@@ -1,7 +1,6 @@
 // Fuzzes the path rewrite against an oracle built from plain string
 // operations. Input: one byte giving the instance name's length, the instance
 // name, then the path. Both are cut at their first zero byte, as C strings are.
-#include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,15 +32,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string snapname = snapname_bytes.c_str(), pathname = pathname_bytes.c_str();
 
   const auto expected = expected_rewrite(snapname, pathname);
-  char *rewritten = redirect_shm(snapname_bytes.c_str(), pathname_bytes.c_str());
-  if (expected.has_value() != (rewritten != nullptr))
+  const size_t moved_size = redirect_shm(snapname_bytes.c_str(), pathname_bytes.c_str(), nullptr, 0);
+  if (expected.has_value() != (moved_size != 0))
     abort();
-  if (rewritten != nullptr) {
-    // Under AddressSanitizer the usable size is exactly the size asked for:
-    // the buffer holds the new path and its terminating zero, no more.
-    if (malloc_usable_size(rewritten) != expected->size() + 1 || *expected != rewritten)
+  if (moved_size != 0) {
+    // Exactly the size asked for, on the heap so that AddressSanitizer sees
+    // any byte written past it.
+    char *rewritten = static_cast<char *>(malloc(moved_size));
+    if (redirect_shm(snapname_bytes.c_str(), pathname_bytes.c_str(), rewritten, moved_size) != moved_size ||
+        moved_size != expected->size() + 1 || *expected != rewritten)
       abort();
     free(rewritten);
+  }
+  // The shm_open form of the same file moves to the same name (the path
+  // form takes its 13 bytes exactly, so an extra slash is not the same).
+  if (pathname.rfind("/dev/shm/", 0) == 0 && pathname[9] != '/') {
+    const std::string name = "/" + pathname.substr(9);
+    const size_t name_size = redirect_shm_name(snapname_bytes.c_str(), name.c_str(), nullptr, 0);
+    if ((name_size != 0) != expected.has_value() || (name_size != 0 && name_size != moved_size - 9))
+      abort();
   }
   return 0;
 }

@@ -7,19 +7,47 @@
 //   null-open | null-unlink the same calls with a null path
 //   threads N ROUNDS TAG    N threads, released together, each creating,
 //                           checking and removing its own names
+//   allocations             the allocation count kept by a preloaded counter
+//   signal-open PATH N IDLE a timer's handler creates and removes PATH while
+//                           the main loop mallocs and frees N times; with IDLE
+//                           1, an idle second thread exists meanwhile
+//   flockfile-open PATH     holds stderr's stdio lock while a thread creates
+//                           and removes PATH
+//   stderr-state            ferror and orientation of the stderr stream
+//   fwprintf                a wide line on stderr
+//   call NAME ARGS...       the function NAME, found by name as the dynamic
+//                           linker binds it, with the arguments its kind takes
+//                           (see calls below); DIR is "cwd" or a directory
 //
 // errno is set to a sentinel before every call, so a successful call shows
 // whether anything on the way changed it.
 #include <errno.h>
 #include <fcntl.h>
+// The client imports each entry point under its own name, fortified forms
+// included, so it is built without the headers' renaming.
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+
+#include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <string>
 #include <vector>
+
+extern "C" int __open_2(const char *, int);
+extern "C" int __open64_2(const char *, int);
+extern "C" int __openat_2(int, const char *, int);
+extern "C" int __openat64_2(int, const char *, int);
 
 namespace {
 
@@ -115,6 +143,234 @@ int stress(int threads, int rounds, const char *tag) {
 
 long number(const char *text) { return strtol(text, nullptr, 0); }
 
+// The kinds of call that `call` makes, and the names of each kind.
+struct CallKind {
+  const char *kind;
+  const char *names[5];
+  int arguments;
+};
+constexpr CallKind calls[] = {
+    {"path", {"unlink", "remove", "shm_unlink"}, 1},                          // PATH
+    {"open", {"open", "open64"}, 3},                                          // PATH FLAGS MODE
+    {"open_2", {"__open_2", "__open64_2"}, 2},                                // PATH FLAGS
+    {"openat", {"openat", "openat64"}, 4},                                    // DIR PATH FLAGS MODE
+    {"openat_2", {"__openat_2", "__openat64_2", "unlinkat"}, 3},              // DIR PATH FLAGS
+    {"creat", {"creat", "creat64"}, 2},                                       // PATH MODE
+    {"shm_open", {"shm_open"}, 3},                                            // NAME FLAGS MODE
+    {"fopen", {"fopen", "fopen64", "freopen", "freopen64"}, 2},               // PATH MODE
+    {"mkstemp", {"mkstemp", "mkstemp64"}, 1},                                 // TEMPLATE
+    {"mkstemp_int", {"mkostemp", "mkostemp64", "mkstemps", "mkstemps64"}, 2}, // TEMPLATE N
+    {"mkostemps", {"mkostemps", "mkostemps64"}, 3},                           // TEMPLATE N FLAGS
+};
+
+const CallKind *kind_of(const char *name) {
+  for (const CallKind &kind : calls)
+    for (const char *known : kind.names)
+      if (known != nullptr && strcmp(known, name) == 0)
+        return &kind;
+  return nullptr;
+}
+
+int directory(const char *name) {
+  return strcmp(name, "cwd") == 0 ? AT_FDCWD
+                                  : static_cast<int>(syscall(SYS_openat, AT_FDCWD, name, O_RDONLY | O_DIRECTORY));
+}
+
+void report_fd(const char *name, int fd) {
+  const int saved = errno;
+  if (fd >= 0)
+    close(fd);
+  errno = saved;
+  report(name, fd);
+}
+
+// Every entry point, imported under its own name: the dynamic linker binds
+// each to the first definition, the preloaded library's.
+const struct {
+  const char *name;
+  void *function;
+} imports[] = {
+    {"unlink", reinterpret_cast<void *>(&unlink)},
+    {"remove", reinterpret_cast<void *>(&remove)},
+    {"shm_unlink", reinterpret_cast<void *>(&shm_unlink)},
+    {"open", reinterpret_cast<void *>(&open)},
+    {"open64", reinterpret_cast<void *>(&open64)},
+    {"__open_2", reinterpret_cast<void *>(&__open_2)},
+    {"__open64_2", reinterpret_cast<void *>(&__open64_2)},
+    {"openat", reinterpret_cast<void *>(&openat)},
+    {"openat64", reinterpret_cast<void *>(&openat64)},
+    {"__openat_2", reinterpret_cast<void *>(&__openat_2)},
+    {"__openat64_2", reinterpret_cast<void *>(&__openat64_2)},
+    {"unlinkat", reinterpret_cast<void *>(&unlinkat)},
+    {"creat", reinterpret_cast<void *>(&creat)},
+    {"creat64", reinterpret_cast<void *>(&creat64)},
+    {"shm_open", reinterpret_cast<void *>(&shm_open)},
+    {"fopen", reinterpret_cast<void *>(&fopen)},
+    {"fopen64", reinterpret_cast<void *>(&fopen64)},
+    {"freopen", reinterpret_cast<void *>(&freopen)},
+    {"freopen64", reinterpret_cast<void *>(&freopen64)},
+    {"mkstemp", reinterpret_cast<void *>(&mkstemp)},
+    {"mkstemp64", reinterpret_cast<void *>(&mkstemp64)},
+    {"mkostemp", reinterpret_cast<void *>(&mkostemp)},
+    {"mkostemp64", reinterpret_cast<void *>(&mkostemp64)},
+    {"mkstemps", reinterpret_cast<void *>(&mkstemps)},
+    {"mkstemps64", reinterpret_cast<void *>(&mkstemps64)},
+    {"mkostemps", reinterpret_cast<void *>(&mkostemps)},
+    {"mkostemps64", reinterpret_cast<void *>(&mkostemps64)},
+};
+
+void *imported(const char *name) {
+  for (const auto &entry : imports)
+    if (strcmp(entry.name, name) == 0)
+      return entry.function;
+  return nullptr;
+}
+
+// Runs `call NAME ARGS...`; returns the number of arguments it used.
+int call_by_name(const char *name, char **args, int left) {
+  const CallKind *kind = kind_of(name);
+  void *function = imported(name);
+  if (kind == nullptr || function == nullptr || left < kind->arguments) {
+    fprintf(stderr, "client: cannot call %s\n", name);
+    exit(2);
+  }
+  const std::string k = kind->kind;
+  errno = sentinel_errno;
+  if (k == "path") {
+    report(name, reinterpret_cast<int (*)(const char *)>(function)(args[0]));
+  } else if (k == "open") {
+    report_fd(name, reinterpret_cast<int (*)(const char *, int, ...)>(function)(
+                        args[0], static_cast<int>(number(args[1])), static_cast<mode_t>(number(args[2]))));
+  } else if (k == "open_2") {
+    report_fd(name, reinterpret_cast<int (*)(const char *, int)>(function)(args[0], static_cast<int>(number(args[1]))));
+  } else if (k == "openat") {
+    const int dir = directory(args[0]);
+    errno = sentinel_errno;
+    report_fd(name, reinterpret_cast<int (*)(int, const char *, int, ...)>(function)(
+                        dir, args[1], static_cast<int>(number(args[2])), static_cast<mode_t>(number(args[3]))));
+  } else if (k == "openat_2") {
+    const int dir = directory(args[0]);
+    errno = sentinel_errno;
+    const int ret =
+        reinterpret_cast<int (*)(int, const char *, int)>(function)(dir, args[1], static_cast<int>(number(args[2])));
+    if (strcmp(name, "unlinkat") == 0)
+      report(name, ret);
+    else
+      report_fd(name, ret);
+  } else if (k == "creat") {
+    report_fd(name,
+              reinterpret_cast<int (*)(const char *, mode_t)>(function)(args[0], static_cast<mode_t>(number(args[1]))));
+  } else if (k == "shm_open") {
+    report_fd(name, reinterpret_cast<int (*)(const char *, int, mode_t)>(function)(
+                        args[0], static_cast<int>(number(args[1])), static_cast<mode_t>(number(args[2]))));
+  } else if (k == "fopen") {
+    const char *path = strcmp(args[0], "NULL") == 0 ? null_path() : args[0];
+    FILE *stream = nullptr;
+    if (strncmp(name, "freopen", 7) == 0) {
+      FILE *original = fdopen(static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY)), "r");
+      errno = sentinel_errno;
+      stream = reinterpret_cast<FILE *(*)(const char *, const char *, FILE *)>(function)(path, args[1], original);
+    } else {
+      stream = reinterpret_cast<FILE *(*)(const char *, const char *)>(function)(path, args[1]);
+    }
+    printf("%s ret=%s errno=%d\n", name, stream ? "stream" : "null", errno);
+    if (stream)
+      fclose(stream);
+  } else {
+    std::string templ = args[0];
+    int fd = -1;
+    if (k == "mkstemp")
+      fd = reinterpret_cast<int (*)(char *)>(function)(templ.data());
+    else if (k == "mkstemp_int")
+      fd = reinterpret_cast<int (*)(char *, int)>(function)(templ.data(), static_cast<int>(number(args[1])));
+    else
+      fd = reinterpret_cast<int (*)(char *, int, int)>(function)(templ.data(), static_cast<int>(number(args[1])),
+                                                                 static_cast<int>(number(args[2])));
+    const int saved = errno;
+    if (fd >= 0)
+      close(fd);
+    printf("%s ret=%s errno=%d template=%s\n", name, fd >= 0 ? "fd" : "-1", saved, templ.c_str());
+  }
+  fflush(stdout);
+  return kind->arguments;
+}
+
+long allocations() {
+  auto count = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "shm_test_allocations"));
+  return count ? count() : -1;
+}
+
+const char *handler_path;
+volatile sig_atomic_t handled, handler_failures;
+
+void open_from_handler(int) {
+  const int saved = errno;
+  const int fd = open(handler_path, O_RDWR | O_CREAT, 0600);
+  if (fd < 0 || close(fd) != 0 || unlink(handler_path) != 0)
+    handler_failures = handler_failures + 1;
+  handled = handled + 1;
+  errno = saved;
+}
+
+void *idle_thread(void *) {
+  pause();
+  return nullptr;
+}
+
+// The handler interrupts malloc and free at random points; with the heap
+// used inside it, this corrupts the heap or deadlocks on its lock.
+int signal_open(const char *path, long iterations, bool idle) {
+  handler_path = path;
+  // A second thread makes malloc take its locks; it blocks the signal, so
+  // that the handler runs on the main thread alone.
+  pthread_t idler;
+  if (idle) {
+    sigset_t alarm, previous;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &previous);
+    pthread_create(&idler, nullptr, idle_thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  struct sigaction action {};
+  action.sa_handler = open_from_handler;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &action, nullptr);
+  const itimerval every{{0, 50}, {0, 50}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  void *volatile kept[16] = {};
+  for (long i = 0; i < iterations; ++i) {
+    const size_t slot = static_cast<size_t>(i) % 16;
+    free(kept[slot]);
+    kept[slot] = malloc(static_cast<size_t>(16 + i % 4000));
+  }
+  const itimerval stop{};
+  setitimer(ITIMER_REAL, &stop, nullptr);
+  for (void *pointer : kept)
+    free(pointer);
+  printf("signal-open handled=%s failures=%d\n", handled > 0 ? "some" : "none", static_cast<int>(handler_failures));
+  return handler_failures;
+}
+
+void *open_and_remove(void *path) {
+  const int fd = open(static_cast<const char *>(path), O_RDWR | O_CREAT, 0600);
+  if (fd >= 0)
+    close(fd);
+  unlink(static_cast<const char *>(path));
+  return reinterpret_cast<void *>(static_cast<intptr_t>(fd >= 0));
+}
+
+int flockfile_open(const char *path) {
+  flockfile(stderr);
+  pthread_t thread;
+  pthread_create(&thread, nullptr, open_and_remove, const_cast<char *>(path));
+  void *opened = nullptr;
+  pthread_join(thread, &opened);
+  funlockfile(stderr);
+  printf("flockfile-open opened=%d\n", opened != nullptr);
+  return opened != nullptr ? 0 : 1;
+}
+
 } // namespace
 
 #ifdef CLIENT_DEFINES_HELPERS
@@ -143,6 +399,20 @@ int main(int argc, char **argv) {
       report("open", open_two(null_path(), O_RDONLY));
     } else if (op == "null-unlink") {
       report("unlink", unlink_path(null_path()));
+    } else if (op == "call" && left >= 1) {
+      i += 1 + call_by_name(argv[i + 1], argv + i + 2, left - 1);
+    } else if (op == "allocations") {
+      printf("allocations=%ld\n", allocations());
+    } else if (op == "signal-open" && left >= 3) {
+      failures += signal_open(argv[i + 1], number(argv[i + 2]), number(argv[i + 3]) != 0);
+      i += 3;
+    } else if (op == "flockfile-open" && left >= 1) {
+      failures += flockfile_open(argv[i + 1]);
+      i += 1;
+    } else if (op == "stderr-state") {
+      printf("ferror=%d fwide=%d\n", ferror(stderr), fwide(stderr, 0));
+    } else if (op == "fwprintf") {
+      printf("fwprintf=%d\n", fwprintf(stderr, L"wide %d\n", 1));
     } else if (op == "threads" && left >= 3) {
       failures += stress(static_cast<int>(number(argv[i + 1])), static_cast<int>(number(argv[i + 2])), argv[i + 3]);
       i += 3;

@@ -1,0 +1,146 @@
+// The other routes by which a program's own code opens, creates or removes a
+// file through libc, for the wide library: the 64-bit-offset, fortified and
+// directory-relative forms of open, creat, unlinkat, remove, the stdio opens,
+// POSIX shared memory and the mkstemp family. open and unlink themselves are
+// interpose.cpp's, shared with the default library.
+//
+// Each entry point is one row: its next definition and how its arguments are
+// handed on. A later route that takes a path is one more row of the same
+// kind; one with two paths (rename) nests one forward inside another.
+#include <stdlib.h>
+#include <sys/mman.h>
+
+#include "wrap.h"
+
+namespace {
+
+using open_fn = int (*)(const char *, int, ...);
+using open_2_fn = int (*)(const char *, int);
+using openat_fn = int (*)(int, const char *, int, ...);
+using openat_2_fn = int (*)(int, const char *, int);
+using creat_fn = int (*)(const char *, mode_t);
+using unlinkat_fn = int (*)(int, const char *, int);
+using path_fn = int (*)(const char *);
+using fopen_fn = FILE *(*)(const char *, const char *);
+using freopen_fn = FILE *(*)(const char *, const char *, FILE *);
+using shm_open_fn = int (*)(const char *, int, mode_t);
+using mkstemp_fn = int (*)(char *);
+using mkstemp_int_fn = int (*)(char *, int);
+using mkostemps_fn = int (*)(char *, int, int);
+
+constinit shm::Next<open_fn> next_open64 SHM_NEXT("open64", SHM_RET_INT);
+constinit shm::Next<open_2_fn> next_open_2 SHM_NEXT("__open_2", SHM_RET_INT);
+constinit shm::Next<open_2_fn> next_open64_2 SHM_NEXT("__open64_2", SHM_RET_INT);
+constinit shm::Next<openat_fn> next_openat SHM_NEXT("openat", SHM_RET_INT);
+constinit shm::Next<openat_fn> next_openat64 SHM_NEXT("openat64", SHM_RET_INT);
+constinit shm::Next<openat_2_fn> next_openat_2 SHM_NEXT("__openat_2", SHM_RET_INT);
+constinit shm::Next<openat_2_fn> next_openat64_2 SHM_NEXT("__openat64_2", SHM_RET_INT);
+constinit shm::Next<creat_fn> next_creat SHM_NEXT("creat", SHM_RET_INT);
+constinit shm::Next<creat_fn> next_creat64 SHM_NEXT("creat64", SHM_RET_INT);
+constinit shm::Next<unlinkat_fn> next_unlinkat SHM_NEXT("unlinkat", SHM_RET_INT);
+constinit shm::Next<path_fn> next_remove SHM_NEXT("remove", SHM_RET_INT);
+constinit shm::Next<fopen_fn> next_fopen SHM_NEXT("fopen", SHM_RET_FILE);
+constinit shm::Next<fopen_fn> next_fopen64 SHM_NEXT("fopen64", SHM_RET_FILE);
+constinit shm::Next<freopen_fn> next_freopen SHM_NEXT("freopen", SHM_RET_FILE);
+constinit shm::Next<freopen_fn> next_freopen64 SHM_NEXT("freopen64", SHM_RET_FILE);
+constinit shm::Next<shm_open_fn> next_shm_open SHM_NEXT("shm_open", SHM_RET_INT);
+constinit shm::Next<path_fn> next_shm_unlink SHM_NEXT("shm_unlink", SHM_RET_INT);
+constinit shm::Next<mkstemp_fn> next_mkstemp SHM_NEXT("mkstemp", SHM_RET_INT);
+constinit shm::Next<mkstemp_fn> next_mkstemp64 SHM_NEXT("mkstemp64", SHM_RET_INT);
+constinit shm::Next<mkstemp_int_fn> next_mkostemp SHM_NEXT("mkostemp", SHM_RET_INT);
+constinit shm::Next<mkstemp_int_fn> next_mkostemp64 SHM_NEXT("mkostemp64", SHM_RET_INT);
+constinit shm::Next<mkstemp_int_fn> next_mkstemps SHM_NEXT("mkstemps", SHM_RET_INT);
+constinit shm::Next<mkstemp_int_fn> next_mkstemps64 SHM_NEXT("mkstemps64", SHM_RET_INT);
+constinit shm::Next<mkostemps_fn> next_mkostemps SHM_NEXT("mkostemps", SHM_RET_INT);
+constinit shm::Next<mkostemps_fn> next_mkostemps64 SHM_NEXT("mkostemps64", SHM_RET_INT);
+
+// The path first, the other arguments handed on as they came.
+template <shm::Names names = shm::Names::path, typename Fn, typename... Args>
+auto path_first(shm::Next<Fn> &next, const char *pathname, Args... args) {
+  return shm::forward(
+      next, pathname, [&](Fn function, const char *path) { return function(path, args...); }, names);
+}
+
+// A directory descriptor first: an absolute path ignores it, and only an
+// absolute path can name a shared-memory file.
+template <typename Fn, typename... Args>
+auto after_directory(shm::Next<Fn> &next, int dirfd, const char *pathname, Args... args) {
+  return shm::forward(next, pathname, [&](Fn function, const char *path) { return function(dirfd, path, args...); });
+}
+
+// libc fills in the template's Xs; they are copied back from the moved
+// template, so that the caller's own later unlink or open of its template
+// reaches the file that was made.
+template <typename Fn, typename... Args> int make_temporary(shm::Next<Fn> &next, char *templ, Args... args) {
+  return shm::forward(next, templ, [&](Fn function, const char *path) {
+    char *writable = const_cast<char *>(path); // the caller's template, or this call's copy of it
+    const int fd = function(writable, args...);
+    if (writable != templ)
+      restore_shm_suffix(templ, writable);
+    return fd;
+  });
+}
+
+} // namespace
+
+SHM_EXPORT int open64(const char *pathname, int flags, ...) {
+  SHM_CREATION_MODE(mode, flags);
+  return path_first(next_open64, pathname, flags, mode);
+}
+
+SHM_EXPORT int openat(int dirfd, const char *pathname, int flags, ...) {
+  SHM_CREATION_MODE(mode, flags);
+  return after_directory(next_openat, dirfd, pathname, flags, mode);
+}
+
+SHM_EXPORT int openat64(int dirfd, const char *pathname, int flags, ...) {
+  SHM_CREATION_MODE(mode, flags);
+  return after_directory(next_openat64, dirfd, pathname, flags, mode);
+}
+
+// The fortified forms go on to their own next definitions, so that libc's
+// checks (O_CREAT without a mode) still apply.
+SHM_EXPORT int __open_2(const char *pathname, int flags) { return path_first(next_open_2, pathname, flags); }
+SHM_EXPORT int __open64_2(const char *pathname, int flags) { return path_first(next_open64_2, pathname, flags); }
+SHM_EXPORT int __openat_2(int dirfd, const char *pathname, int flags) {
+  return after_directory(next_openat_2, dirfd, pathname, flags);
+}
+SHM_EXPORT int __openat64_2(int dirfd, const char *pathname, int flags) {
+  return after_directory(next_openat64_2, dirfd, pathname, flags);
+}
+
+SHM_EXPORT int creat(const char *pathname, mode_t mode) { return path_first(next_creat, pathname, mode); }
+SHM_EXPORT int creat64(const char *pathname, mode_t mode) { return path_first(next_creat64, pathname, mode); }
+
+SHM_EXPORT int unlinkat(int dirfd, const char *pathname, int flags) {
+  return after_directory(next_unlinkat, dirfd, pathname, flags);
+}
+SHM_EXPORT int remove(const char *pathname) { return path_first(next_remove, pathname); }
+
+SHM_EXPORT FILE *fopen(const char *pathname, const char *mode) { return path_first(next_fopen, pathname, mode); }
+SHM_EXPORT FILE *fopen64(const char *pathname, const char *mode) { return path_first(next_fopen64, pathname, mode); }
+// A null path reopens the stream itself; it is handed on as it is.
+SHM_EXPORT FILE *freopen(const char *pathname, const char *mode, FILE *stream) {
+  return path_first(next_freopen, pathname, mode, stream);
+}
+SHM_EXPORT FILE *freopen64(const char *pathname, const char *mode, FILE *stream) {
+  return path_first(next_freopen64, pathname, mode, stream);
+}
+
+SHM_EXPORT int shm_open(const char *name, int flags, mode_t mode) {
+  return path_first<shm::Names::shm_object>(next_shm_open, name, flags, mode);
+}
+SHM_EXPORT int shm_unlink(const char *name) { return path_first<shm::Names::shm_object>(next_shm_unlink, name); }
+
+SHM_EXPORT int mkstemp(char *templ) { return make_temporary(next_mkstemp, templ); }
+SHM_EXPORT int mkstemp64(char *templ) { return make_temporary(next_mkstemp64, templ); }
+SHM_EXPORT int mkostemp(char *templ, int flags) { return make_temporary(next_mkostemp, templ, flags); }
+SHM_EXPORT int mkostemp64(char *templ, int flags) { return make_temporary(next_mkostemp64, templ, flags); }
+SHM_EXPORT int mkstemps(char *templ, int suffixlen) { return make_temporary(next_mkstemps, templ, suffixlen); }
+SHM_EXPORT int mkstemps64(char *templ, int suffixlen) { return make_temporary(next_mkstemps64, templ, suffixlen); }
+SHM_EXPORT int mkostemps(char *templ, int suffixlen, int flags) {
+  return make_temporary(next_mkostemps, templ, suffixlen, flags);
+}
+SHM_EXPORT int mkostemps64(char *templ, int suffixlen, int flags) {
+  return make_temporary(next_mkostemps64, templ, suffixlen, flags);
+}

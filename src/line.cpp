@@ -1,0 +1,283 @@
+// Writes one diagnostic line to descriptor 2 without stdio: the application's
+// stderr stream keeps its lock, orientation and error flag to itself, and a
+// line can be written from a signal handler or a thread about to be cancelled.
+//
+// The line is gathered in a buffer on the stack and written with one write()
+// when it fits, so lines from several threads do not interleave. A longer line
+// is written in pieces: each conversion is formatted on its own, and a %s is
+// copied straight from its string however long it is.
+#include <errno.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include "shm_marigold.h"
+
+namespace {
+
+constexpr char tag[] = "SHM_MARIGOLD_WRAP: ";
+
+struct Line {
+  static constexpr size_t capacity = 1024;
+  char text[capacity];
+  size_t used = 0;
+  size_t message = 0; // bytes of the message so far, for %n
+  int saved_errno;
+};
+
+void write_all(const char *bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(2, bytes, length);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return; // stderr is gone or full: the line is lost
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+void flush(Line &line) {
+  write_all(line.text, line.used);
+  line.used = 0;
+}
+
+void append(Line &line, const char *bytes, size_t length) {
+  line.message += length;
+  while (length > 0) {
+    if (line.used == Line::capacity)
+      flush(line);
+    const size_t room = Line::capacity - line.used;
+    const size_t piece = length < room ? length : room;
+    memcpy(line.text + line.used, bytes, piece);
+    line.used += piece;
+    bytes += piece;
+    length -= piece;
+  }
+}
+
+// One conversion, formatted by libc into the room left in the line, or into
+// the whole buffer once the start of the line has been written out. A single
+// conversion longer than the buffer (a huge field width) is cut to fit.
+template <typename... Value> void append_formatted(Line &line, const char *spec, Value... value) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    errno = line.saved_errno; // for %m
+    const size_t room = Line::capacity - line.used;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    const int length = snprintf(line.text + line.used, room, spec, value...);
+#pragma GCC diagnostic pop
+    if (length < 0)
+      return;
+    if (static_cast<size_t>(length) < room || line.used == 0) {
+      const size_t kept = static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room - 1;
+      line.used += kept;
+      line.message += kept;
+      return;
+    }
+    flush(line);
+  }
+}
+
+// A %s without a field width: copied as it is, so a long path costs no more
+// than its length and is never cut.
+void append_string(Line &line, const char *string, int precision) {
+  if (string == nullptr)
+    string = precision < 0 || precision >= 6 ? "(null)" : "";
+  append(line, string, precision < 0 ? strlen(string) : strnlen(string, static_cast<size_t>(precision)));
+}
+
+// The parts of one conversion specification.
+struct Spec {
+  char text[64]; // the specification with any '*' replaced by its value
+  size_t length = 0;
+  bool has_width = false;
+  int precision = -1;
+  char size[3] = ""; // length modifier: "", "hh", "h", "l", "ll", "L", "j", "z", "t", ...
+  char conversion = 0;
+  bool ok = true;
+};
+
+void spec_push(Spec &spec, char c) {
+  if (spec.length + 1 < sizeof spec.text)
+    spec.text[spec.length++] = c;
+  else
+    spec.ok = false;
+  spec.text[spec.length] = 0;
+}
+
+void spec_push_number(Spec &spec, int value) {
+  char digits[16];
+  const int length = snprintf(digits, sizeof digits, "%d", value);
+  for (int i = 0; i < length; ++i)
+    spec_push(spec, digits[i]);
+}
+
+// Reads the specification that starts at `format` (just after the '%').
+const char *parse_spec(const char *format, Spec &spec, va_list &args) {
+  spec_push(spec, '%');
+  while (*format != 0 && strchr("-+ #0'I", *format) != nullptr)
+    spec_push(spec, *format++);
+  if (*format == '*') {
+    spec.has_width = true;
+    spec_push_number(spec, va_arg(args, int));
+    ++format;
+  } else {
+    for (; *format >= '0' && *format <= '9'; ++format) {
+      spec.has_width = true;
+      spec_push(spec, *format);
+    }
+  }
+  if (*format == '.') {
+    spec_push(spec, *format++);
+    if (*format == '*') {
+      spec.precision = va_arg(args, int);
+      if (spec.precision >= 0) {
+        spec_push_number(spec, spec.precision);
+      } else { // as if there were none
+        spec.text[--spec.length] = 0;
+        spec.precision = -1;
+      }
+      ++format;
+    } else {
+      spec.precision = 0;
+      for (; *format >= '0' && *format <= '9'; ++format) {
+        spec.precision = spec.precision * 10 + (*format - '0');
+        spec_push(spec, *format);
+      }
+    }
+  }
+  size_t size_len = 0;
+  while (*format != 0 && strchr("hlLqjzZt", *format) != nullptr) {
+    if (size_len + 1 < sizeof spec.size)
+      spec.size[size_len++] = *format;
+    spec_push(spec, *format++);
+  }
+  spec.size[size_len] = 0;
+  spec.conversion = *format;
+  if (*format != 0)
+    spec_push(spec, *format++);
+  return format;
+}
+
+bool size_is(const Spec &spec, const char *size) { return strcmp(spec.size, size) == 0; }
+
+template <typename Signed, typename Unsigned> void append_integer(Line &line, const Spec &spec, va_list &args) {
+  if (strchr("di", spec.conversion) != nullptr)
+    append_formatted(line, spec.text, va_arg(args, Signed));
+  else
+    append_formatted(line, spec.text, va_arg(args, Unsigned));
+}
+
+template <typename Counter> void store_count(va_list &args, size_t count) {
+  *va_arg(args, Counter *) = static_cast<Counter>(count);
+}
+
+void append_conversion(Line &line, const Spec &spec, va_list &args) {
+  const char c = spec.conversion;
+  if (strchr("diouxX", c) != nullptr) {
+    if (size_is(spec, "l"))
+      append_integer<long, unsigned long>(line, spec, args);
+    else if (size_is(spec, "ll") || size_is(spec, "q") || size_is(spec, "L"))
+      append_integer<long long, unsigned long long>(line, spec, args);
+    else if (size_is(spec, "j"))
+      append_integer<intmax_t, uintmax_t>(line, spec, args);
+    else if (size_is(spec, "z") || size_is(spec, "Z"))
+      append_integer<ssize_t, size_t>(line, spec, args);
+    else if (size_is(spec, "t"))
+      append_integer<ptrdiff_t, size_t>(line, spec, args);
+    else
+      append_integer<int, unsigned>(line, spec, args);
+  } else if (strchr("eEfFgGaA", c) != nullptr) {
+    if (size_is(spec, "L"))
+      append_formatted(line, spec.text, va_arg(args, long double));
+    else
+      append_formatted(line, spec.text, va_arg(args, double));
+  } else if (c == 's' && spec.size[0] == 0) {
+    const char *string = va_arg(args, const char *);
+    if (!spec.has_width) // flags mean nothing to a %s without a width
+      append_string(line, string, spec.precision);
+    else
+      append_formatted(line, spec.text, string);
+  } else if (c == 'S' || (c == 's' && size_is(spec, "l"))) {
+    append_formatted(line, spec.text, va_arg(args, const wchar_t *));
+  } else if (c == 'C' || (c == 'c' && size_is(spec, "l"))) {
+    append_formatted(line, spec.text, va_arg(args, wint_t));
+  } else if (c == 'c') {
+    append_formatted(line, spec.text, va_arg(args, int));
+  } else if (c == 'p') {
+    append_formatted(line, spec.text, va_arg(args, void *));
+  } else if (c == 'n') {
+    if (size_is(spec, "hh"))
+      store_count<signed char>(args, line.message);
+    else if (size_is(spec, "h"))
+      store_count<short>(args, line.message);
+    else if (size_is(spec, "l"))
+      store_count<long>(args, line.message);
+    else if (size_is(spec, "ll") || size_is(spec, "q") || size_is(spec, "L"))
+      store_count<long long>(args, line.message);
+    else if (size_is(spec, "j"))
+      store_count<intmax_t>(args, line.message);
+    else if (size_is(spec, "z") || size_is(spec, "Z"))
+      store_count<ssize_t>(args, line.message);
+    else if (size_is(spec, "t"))
+      store_count<ptrdiff_t>(args, line.message);
+    else
+      store_count<int>(args, line.message);
+  } else {
+    append_formatted(line, spec.text); // %m, and what libc makes of anything else
+  }
+}
+
+void append_message(Line &line, const char *format, va_list &args) {
+  while (*format != 0) {
+    const char *percent = strchr(format, '%');
+    if (percent == nullptr) {
+      append(line, format, strlen(format));
+      return;
+    }
+    append(line, format, static_cast<size_t>(percent - format));
+    if (percent[1] == '%') {
+      append(line, "%", 1);
+      format = percent + 2;
+      continue;
+    }
+    Spec spec;
+    format = parse_spec(percent + 1, spec, args);
+    if (!spec.ok)
+      return;
+    append_conversion(line, spec, args);
+  }
+}
+
+} // namespace
+
+void write_line(const char *format, va_list args) {
+  Line line;
+  line.saved_errno = errno;
+  append(line, tag, sizeof tag - 1);
+  line.message = 0;
+  va_list copy;
+  va_copy(copy, args);
+  if (strchr(format, '$') != nullptr) {
+    // Numbered arguments cannot be taken one conversion at a time: such a
+    // line is formatted whole, and cut to the buffer.
+    errno = line.saved_errno;
+    const int length = vsnprintf(line.text + line.used, Line::capacity - line.used, format, copy);
+    if (length > 0)
+      line.used += static_cast<size_t>(length) < Line::capacity - line.used ? static_cast<size_t>(length)
+                                                                            : Line::capacity - line.used - 1;
+  } else {
+    append_message(line, format, copy);
+  }
+  va_end(copy);
+  append(line, "\n", 1);
+  flush(line);
+  errno = line.saved_errno;
+}

@@ -1,0 +1,141 @@
+// The shape that every interposed call shares: find the next definition once,
+// move the path when it names a shared-memory file, hand the call on, report.
+// An entry point says only which function it is and how its arguments are
+// handed on; see interpose.cpp.
+#pragma once
+
+// The entry points must keep their own names and signatures: fortified
+// headers would define some of them inline, and 64-bit offsets would rename
+// open to open64 behind our back.
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <type_traits>
+
+#include "shm_marigold.h"
+
+// Bind dlsym to its first version, so that the library loads on every glibc
+// that the architecture has had: glibc 2.34 added a newer default version
+// when it moved dlsym from libdl into libc.
+#if defined(__x86_64__)
+asm(".symver dlsym, dlsym@GLIBC_2.2.5");
+#elif defined(__aarch64__)
+asm(".symver dlsym, dlsym@GLIBC_2.17");
+#elif defined(__arm__)
+asm(".symver dlsym, dlsym@GLIBC_2.4");
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+asm(".symver dlsym, dlsym@GLIBC_2.17");
+#elif defined(__s390x__)
+asm(".symver dlsym, dlsym@GLIBC_2.2");
+#elif defined(__riscv) && __riscv_xlen == 64
+asm(".symver dlsym, dlsym@GLIBC_2.27");
+#else
+#error "unknown architecture: give dlsym's first glibc version here"
+#endif
+
+#define SHM_EXPORT extern "C" [[gnu::visibility("default")]]
+
+// The next definition of one interposed function and its two diagnostic
+// lines. `ret` is how the post-call line shows the result.
+#define SHM_NEXT(name, ret)                                                                                            \
+  { name, "[" name " pre-call] redirected_path=%s (from path=%s)", "[" name " post-call] redirected_path=%s ret=" ret }
+#define SHM_RET_INT "0x%x"
+#define SHM_RET_FILE "%p"
+
+namespace shm {
+
+template <typename Fn> struct Next {
+  const char *symbol;
+  const char *pre_call, *post_call;
+  // Racing first calls may both look the symbol up; they store the same value.
+  std::atomic<Fn> function{nullptr};
+};
+
+// How the path argument names its file.
+enum class Names { path, shm_object };
+
+// Null, with errno set to ENOSYS, when there is no next definition.
+template <typename Fn> Fn resolve(Next<Fn> &next) {
+  Fn function = next.function.load(std::memory_order_relaxed);
+  if (function == nullptr) {
+    function = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, next.symbol));
+    if (function == nullptr)
+      errno = ENOSYS;
+    next.function.store(function, std::memory_order_relaxed);
+  }
+  return function;
+}
+
+// libc declares these paths nonnull, so the optimiser would drop a plain null
+// test on them; the empty asm hides the value from it.
+inline const char *unknown(const char *pointer) {
+  asm("" : "+r"(pointer));
+  return pointer;
+}
+
+inline unsigned shown(int result) { return static_cast<unsigned>(result); }
+inline void *shown(FILE *result) { return result; }
+
+inline bool requests_creation(int flags) {
+  // O_TMPFILE contains O_DIRECTORY's bit, so only all of its bits count.
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// Declares `mode`, the mode argument of an open-like call, read only when the
+// flags create (a variadic function must read its own arguments).
+#define SHM_CREATION_MODE(mode, flags)                                                                                 \
+  mode_t mode = 0;                                                                                                     \
+  if (shm::requests_creation(flags)) {                                                                                 \
+    va_list args;                                                                                                      \
+    va_start(args, flags);                                                                                             \
+    mode = va_arg(args, mode_t);                                                                                       \
+    va_end(args);                                                                                                      \
+  }
+
+// The moved call, with the new path on this call's stack, sized to what it
+// needs: no heap, so a signal handler or a cancelled thread is as safe here as
+// in libc. Kept out of line so that a call passed through needs no such frame.
+template <typename Fn, typename Call, typename Redirect>
+[[gnu::noinline]] auto moved(const Next<Fn> &next, Fn function, const char *snapname, const char *pathname, size_t size,
+                             Redirect redirect, Call call) {
+  char redirected_path[size];
+  redirect(snapname, pathname, redirected_path, size);
+  const bool debugging = debug_enabled();
+  debug_if(debugging, next.pre_call, redirected_path, pathname);
+  const auto result = call(function, static_cast<const char *>(redirected_path));
+  debug_if(debugging, next.post_call, redirected_path, shown(result));
+  return result;
+}
+
+// Calls `call(next_definition, path)` with the moved path when `pathname`
+// names a shared-memory file inside a snap, and with `pathname` otherwise.
+template <typename Fn, typename Call>
+auto forward(Next<Fn> &next, const char *pathname, Call call, Names names = Names::path) {
+  using Result = decltype(call(Fn{}, pathname));
+  const Fn function = resolve(next);
+  if (function == nullptr) {
+    if constexpr (std::is_pointer_v<Result>)
+      return Result{nullptr};
+    else
+      return Result{-1};
+  }
+  const char *snapname = get_snap_name();
+  if (snapname == nullptr || unknown(pathname) == nullptr)
+    return call(function, pathname);
+  const auto redirect = names == Names::path ? redirect_shm : redirect_shm_name;
+  const size_t size = redirect(snapname, pathname, nullptr, 0);
+  if (size == 0)
+    return call(function, pathname);
+  return moved(next, function, snapname, pathname, size, redirect, call);
+}
+
+} // namespace shm
