@@ -76,6 +76,9 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("open_close/pass-through/libc", open_close, ::open, names.plain);
   benchmark::RegisterBenchmark("open_close/redirected/library", open_close, library.open, names.generic);
   benchmark::RegisterBenchmark("open_close/redirected/libc", open_close, ::open, names.moved);
+  const bench::Library wide = bench::load_library(SHM_BENCH_WIDE_LIBRARY);
+  benchmark::RegisterBenchmark("open_close/pass-through/wide-open64", open_close, wide.open64, names.plain);
+  benchmark::RegisterBenchmark("open_close/redirected/wide-open64", open_close, wide.open64, names.generic);
   const std::string created = names.plain + "-created";
   benchmark::RegisterBenchmark("create_unlink/pass-through/library", create_unlink, library.open, library.unlink,
                                created);
@@ -113,6 +116,8 @@ int main(int argc, char **argv) {
   const std::vector<Comparison> rows = {
       {"open+close, pass-through", "open_close/pass-through/library", "open_close/pass-through/libc", 1, 0},
       {"open+close, redirected", "open_close/redirected/library", "open_close/redirected/libc", 1, 1},
+      {"wide open64+close, pass-through", "open_close/pass-through/wide-open64", "open_close/pass-through/libc", 1, 0},
+      {"wide open64+close, redirected", "open_close/redirected/wide-open64", "open_close/redirected/libc", 1, 1},
       {"create+unlink, pass-through", "create_unlink/pass-through/library", "create_unlink/pass-through/libc", 2, 0},
       {"create+unlink, redirected", "create_unlink/redirected/library", "create_unlink/redirected/libc", 2, 2},
       {"own work: open, pass-through", "own/open/pass-through/library", "own/open/pass-through/next", 1, 0},
@@ -122,14 +127,14 @@ int main(int argc, char **argv) {
   printf("\n%d environment variables; one lookup: hit %.1f ns, miss %.1f ns (medians)\n", bench::count_environment(),
          hit, miss);
   printf("base: libc alone; for own work, the no-op next definition (so the kernel and its noise are left out)\n");
-  printf("%-30s %10s %10s %12s %8s %10s %12s\n", "case", "base ns", "library ns", "overhead ns", "ratio", "floor ns",
+  printf("%-32s %10s %10s %12s %8s %10s %12s\n", "case", "base ns", "library ns", "overhead ns", "ratio", "floor ns",
          "floor ratio");
   for (const Comparison &row : rows) {
     const double mine = ns[row.through_library], theirs = ns[row.through_libc];
     const double floor = row.instance_lookups * hit + row.switch_lookups * miss;
     // Against a no-op next definition a ratio says nothing.
     const bool against_libc = row.through_libc.find("/libc") != std::string::npos;
-    printf("%-30s %10.1f %10.1f %12.1f %8s %10.1f %12.2f\n", row.name.c_str(), theirs, mine, mine - theirs,
+    printf("%-32s %10.1f %10.1f %12.1f %8s %10.1f %12.2f\n", row.name.c_str(), theirs, mine, mine - theirs,
            against_libc ? std::to_string(mine / theirs).substr(0, 5).c_str() : "-", floor, (mine - theirs) / floor);
   }
   return 0;

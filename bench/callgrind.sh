@@ -44,12 +44,19 @@ create_unlink-pass-through 2 0
 create_unlink-redirected 2 2
 CASES
 
+# The wide library's open64 against the default library's open.
+for kind in open_close-pass-through open_close-redirected; do
+  printf '%-28s %10.0f %12.0f %10s\n' "wide open64: ${kind#open_close-}" "$(per_call libc "$kind")" "$(per_call wide "$kind")" -
+done
+
 echo
 for kind in open_close-pass-through open_close-redirected; do
-  extra=$(($(allocations library "$kind" 1000) - $(allocations library "$kind" 0)))
-  echo "heap allocations in 1000 calls, $kind: $extra"
-  if [ "$extra" -ne 0 ]; then
-    echo "FAIL: the library allocated" >&2
-    exit 1
-  fi
+  for way in library wide; do
+    extra=$(($(allocations "$way" "$kind" 1000) - $(allocations "$way" "$kind" 0)))
+    echo "heap allocations in 1000 calls, $way, $kind: $extra"
+    if [ "$extra" -ne 0 ]; then
+      echo "FAIL: the library allocated" >&2
+      exit 1
+    fi
+  done
 done

@@ -1,6 +1,7 @@
 // Makes one kind of call N times, for counting its instructions under
 // callgrind or its allocations under memcheck:
-//   bench_calls library|libc CASE N
+//   bench_calls library|wide|libc CASE N
+// (wide: the wide library's open64 and unlink)
 // CASE: open_close-pass-through, open_close-redirected,
 //       create_unlink-pass-through, create_unlink-redirected,
 //       getenv-hit, getenv-miss
@@ -35,13 +36,14 @@ namespace {
 
 int main(int argc, char **argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: %s library|libc CASE N\n", argv[0]);
+    fprintf(stderr, "usage: %s library|wide|libc CASE N\n", argv[0]);
     return 2;
   }
   bench::use_snap_environment();
-  const bench::Library library = bench::load_library();
+  const bool wide = strcmp(argv[1], "wide") == 0;
+  const bench::Library library = bench::load_library(wide ? SHM_BENCH_WIDE_LIBRARY : SHM_BENCH_LIBRARY);
   const bench::Names names = bench::make_names();
-  const bool through_library = strcmp(argv[1], "library") == 0;
+  const bool through_library = strcmp(argv[1], "libc") != 0;
   const std::string kind = argv[2];
   const bool redirected = kind.find("redirected") != std::string::npos;
   const bool creates = kind.rfind("create_unlink", 0) == 0;
@@ -52,7 +54,7 @@ int main(int argc, char **argv) {
     bench::create(redirected ? names.moved : names.plain);
 
   const long count = strtol(argv[3], nullptr, 10);
-  const bench::open_fn open_call = through_library ? library.open : ::open;
+  const bench::open_fn open_call = !through_library ? ::open : wide ? library.open64 : library.open;
   const bench::unlink_fn unlink_call = through_library ? library.unlink : ::unlink;
   if (kind.rfind("getenv", 0) == 0)
     run_getenv(kind == "getenv-hit" ? "SNAP_INSTANCE_NAME" : "SHM_MARIGOLD_DEBUG", count);

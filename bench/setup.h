@@ -99,6 +99,7 @@ using unlink_fn = int (*)(const char *);
 struct Library {
   open_fn open = nullptr;
   unlink_fn unlink = nullptr;
+  open_fn open64 = nullptr; // the wide library's only
 };
 
 inline Library load_library(const char *file = SHM_BENCH_LIBRARY) {
@@ -107,7 +108,8 @@ inline Library load_library(const char *file = SHM_BENCH_LIBRARY) {
     fprintf(stderr, "cannot load %s: %s\n", file, dlerror());
     exit(1);
   }
-  return {reinterpret_cast<open_fn>(dlsym(handle, "open")), reinterpret_cast<unlink_fn>(dlsym(handle, "unlink"))};
+  return {reinterpret_cast<open_fn>(dlsym(handle, "open")), reinterpret_cast<unlink_fn>(dlsym(handle, "unlink")),
+          reinterpret_cast<open_fn>(dlsym(handle, "open64"))};
 }
 
 // Names that no other run uses.

@@ -51,7 +51,10 @@ std::string library_under_test() { return wide_pass() ? SHM_TEST_WIDE_LIBRARY : 
 
 bool cross_build() { return !split(SHM_TEST_EMULATOR).empty(); }
 
-bool sanitized() { return std::string(SHM_TEST_SANITIZER_RUNTIME) != ""; }
+bool sanitized(const char *runtime) {
+  const std::string runtimes = SHM_TEST_SANITIZER_RUNTIME;
+  return runtimes != "" && runtimes.find(runtime) != std::string::npos;
+}
 
 Result run(const Child &child) {
   std::vector<std::string> preload = split(SHM_TEST_SANITIZER_RUNTIME);
@@ -69,9 +72,9 @@ Result run(const Child &child) {
 
   // Under an emulator the preload goes to the emulated program, not to it.
   std::vector<std::string> args = split(SHM_TEST_EMULATOR);
-  if (args.empty()) {
+  if (child.preload && args.empty())
     env.push_back(ld_preload);
-  } else {
+  if (child.preload && !args.empty()) {
     args.push_back("-E");
     args.push_back(ld_preload);
   }

@@ -24,6 +24,7 @@ struct Child {
   Stderr err = Stderr::capture;
   int timeout_seconds = 120; // then the child is killed
   std::string library = library_under_test();
+  bool preload = true; // false: the program runs as it is, with nothing preloaded
 };
 
 struct Result {
@@ -40,8 +41,9 @@ Result run(const Child &child);
 // so that programs of this machine cannot load it.
 bool cross_build();
 
-// True when a sanitizer runtime is preloaded into the children.
-bool sanitized();
+// True when a sanitizer runtime is preloaded into the children; with a name
+// ("tsan"), when that one is.
+bool sanitized(const char *runtime = "");
 
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);

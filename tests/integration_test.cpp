@@ -273,6 +273,8 @@ TEST_F(Preloaded, MovedCallsAllocateNothing) {
 // A signal handler may call open and unlink; the library must be as safe
 // there as libc, also while the interrupted code holds malloc's locks.
 TEST_F(Preloaded, MovedCallsInASignalHandlerInterruptingMalloc) {
+  if (harness::sanitized("tsan"))
+    GTEST_SKIP() << "ThreadSanitizer's own allocator fails a check when a handler opens files during malloc";
   for (const char *idle_thread : {"0", "1"}) {
     Child child = client({"signal-open", generic(), "300000", idle_thread});
     child.env = {{"SNAP_INSTANCE_NAME", instance}};
@@ -551,8 +553,12 @@ TEST_F(Wide, ReachesAProgramBuiltTheDistributionWay) {
               std::string("create ok\nread ok\nwrite ok\nunlink ") + (wide ? "ok" : strerror(ENOENT)) + "\n")
         << "wide: " << wide;
     const std::string reached = wide ? moved() : generic();
-    EXPECT_EQ(recorded(), "open64 " + reached + " " + flags(O_RDWR | O_CREAT) + " 600\n__open64_2 " + reached + " " +
-                              flags(O_RDONLY) + "\nfopen64 " + reached + " w\nunlink " + moved() + "\n")
+    // g++'s fortified open with flags it cannot see is __open64_2; clang's
+    // headers leave it open64.
+    const std::string read_line = SHM_TEST_FORTIFIED_OPEN ? "__open64_2 " + reached + " " + flags(O_RDONLY)
+                                                          : "open64 " + reached + " " + flags(O_RDONLY) + " 0";
+    EXPECT_EQ(recorded(), "open64 " + reached + " " + flags(O_RDWR | O_CREAT) + " 600\n" + read_line + "\nfopen64 " +
+                              reached + " w\nunlink " + moved() + "\n")
         << "wide: " << wide;
     if (wide) {
       EXPECT_FALSE(harness::exists(moved()));
@@ -575,6 +581,8 @@ protected:
     child.library = SHM_TEST_WIDE_LIBRARY;
     child.args = std::move(args);
     child.env = {{"SNAP_INSTANCE_NAME", instance}};
+    if (harness::sanitized()) // python and perl leave their memory to the exit
+      child.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
     return harness::run(child);
   }
 };

@@ -1,0 +1,122 @@
+#include "routes.h"
+
+#include <algorithm>
+
+namespace check {
+namespace {
+
+bool listed(const std::vector<std::string_view> &routes, const std::string &name) {
+  return std::find(routes.begin(), routes.end(), name) != routes.end();
+}
+
+std::string joined(const std::vector<std::string> &names) {
+  std::string text;
+  for (const std::string &name : names)
+    text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+const char *library_name(Library library) { return library == Library::wide ? "wide" : "default"; }
+
+} // namespace
+
+const std::vector<std::string_view> &moved_routes(Library library) {
+  static const std::vector<std::string_view> default_routes = {"open", "unlink"};
+  static const std::vector<std::string_view> wide_routes = {
+      "open",         "open64",     "__open_2",  "__open64_2", "openat",     "openat64",   "__openat_2",
+      "__openat64_2", "creat",      "creat64",   "unlink",     "unlinkat",   "remove",     "fopen",
+      "fopen64",      "freopen",    "freopen64", "shm_open",   "shm_unlink", "mkstemp",    "mkstemp64",
+      "mkostemp",     "mkostemp64", "mkstemps",  "mkstemps64", "mkostemps",  "mkostemps64"};
+  return library == Library::wide ? wide_routes : default_routes;
+}
+
+const std::vector<std::string_view> &unmoved_routes() {
+  static const std::vector<std::string_view> routes = {"rename",
+                                                       "renameat",
+                                                       "renameat2",
+                                                       "stat",
+                                                       "stat64",
+                                                       "lstat",
+                                                       "lstat64",
+                                                       "__xstat",
+                                                       "__xstat64",
+                                                       "__lxstat",
+                                                       "__lxstat64",
+                                                       "fstatat",
+                                                       "fstatat64",
+                                                       "__fxstatat",
+                                                       "__fxstatat64",
+                                                       "statx",
+                                                       "access",
+                                                       "faccessat",
+                                                       "euidaccess",
+                                                       "eaccess",
+                                                       "mkdir",
+                                                       "mkdirat",
+                                                       "rmdir",
+                                                       "mkfifo",
+                                                       "mkfifoat",
+                                                       "mknod",
+                                                       "mknodat",
+                                                       "__xmknod",
+                                                       "__xmknodat",
+                                                       "truncate",
+                                                       "truncate64",
+                                                       "link",
+                                                       "linkat",
+                                                       "symlink",
+                                                       "symlinkat",
+                                                       "readlink",
+                                                       "readlinkat",
+                                                       "chmod",
+                                                       "fchmodat",
+                                                       "chown",
+                                                       "lchown",
+                                                       "fchownat",
+                                                       "utime",
+                                                       "utimes",
+                                                       "lutimes",
+                                                       "utimensat",
+                                                       "opendir",
+                                                       "realpath",
+                                                       "mkdtemp",
+                                                       "mktemp",
+                                                       "tmpnam",
+                                                       "tempnam",
+                                                       "posix_spawn_file_actions_addopen",
+                                                       "syscall"};
+  return routes;
+}
+
+Verdict judge(const ElfImports &imports, Library library) {
+  Verdict verdict;
+  verdict.statically_linked = !imports.dynamic;
+  for (const std::string &name : imports.imported) {
+    if (listed(moved_routes(library), name))
+      verdict.moved.push_back(name);
+    else if (listed(moved_routes(Library::wide), name))
+      verdict.missed.push_back(name);
+    else if (listed(unmoved_routes(), name))
+      verdict.unmoved.push_back(name);
+  }
+  return verdict;
+}
+
+std::string describe(const std::string &file, const Verdict &verdict, Library library) {
+  const std::string which = std::string("the ") + library_name(library) + " library";
+  std::string line = file + ": ";
+  if (verdict.statically_linked)
+    return line + "not covered, statically linked: LD_PRELOAD cannot reach it";
+  if (verdict.covered())
+    line += "covered by " + which +
+            (verdict.moved.empty() ? " (imports no route to open, create or remove files)"
+                                   : " (moves " + joined(verdict.moved) + ")");
+  else
+    line += "not covered by " + which + ": it does not move " + joined(verdict.missed) +
+            (verdict.moved.empty() ? "" : " (moves " + joined(verdict.moved) + ")");
+  if (!verdict.unmoved.empty())
+    line += "; also acts on paths through " + joined(verdict.unmoved) + ", which neither library moves";
+  return line;
+}
+
+} // namespace check

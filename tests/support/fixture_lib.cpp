@@ -1,0 +1,11 @@
+// A shared library for the checker's tests that opens files through stdio.
+#include <stdio.h>
+
+extern "C" int fixture_read(const char *path) {
+  FILE *file = fopen(path, "r");
+  if (file == nullptr)
+    return -1;
+  const int c = fgetc(file);
+  fclose(file);
+  return c;
+}
