@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "check_paths.h"
-#include "elf.h"
+#include "elf_reader.h"
 #include "harness.h"
 #include "routes.h"
 

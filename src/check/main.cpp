@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "elf.h"
+#include "elf_reader.h"
 #include "routes.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "elf.h"
+#include "elf_reader.h"
 
 namespace check {
 

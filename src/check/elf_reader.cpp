@@ -1,4 +1,4 @@
-#include "elf.h"
+#include "elf_reader.h"
 
 #include <elf.h>
 
