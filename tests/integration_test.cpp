@@ -404,11 +404,6 @@ namespace {
 // The wide library's own entry points, each called by its own name.
 class Wide : public Preloaded {
 protected:
-  void SetUp() override {
-    if (harness::wide_pass())
-      GTEST_SKIP() << "run once, in the first pass";
-    Preloaded::SetUp();
-  }
   Child wide_client(std::vector<std::string> args) const {
     Child child = client(std::move(args));
     child.library = SHM_TEST_WIDE_LIBRARY;
