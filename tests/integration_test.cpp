@@ -256,7 +256,7 @@ TEST_F(Preloaded, MovedCallsAllocateNothing) {
                         "open3", generic(), flags(create), "0600", "open2", generic(), flags(O_RDONLY), "unlink",
                         generic(), "allocations"});
   child.env = {{"SNAP_INSTANCE_NAME", instance}};
-  child.preload_before = {SHM_TEST_COUNT_MALLOC_LIB};
+  child.preload_before = {SHM_TEST_COUNT_LIB};
   child.preload_after.clear();
   auto result = harness::run(child);
   long before = -1, after = -2;
@@ -268,6 +268,22 @@ TEST_F(Preloaded, MovedCallsAllocateNothing) {
   EXPECT_EQ(after, before) << result.out;
   EXPECT_EQ(result.out.find("ret=-1"), std::string::npos) << result.out;
   EXPECT_FALSE(harness::exists(moved()));
+}
+
+// A call that writes two lines looks at the switch once, and one that writes
+// none does not look at all.
+TEST_F(Preloaded, EachCallLooksAtTheDiagnosticSwitchAtMostOnce) {
+  const int create = O_RDWR | O_CREAT;
+  Child child = client({"switch-lookups", "open3", generic(), flags(create), "0600", "switch-lookups", "unlink",
+                        generic(), "switch-lookups", "open2", "/etc/hosts", flags(O_RDONLY), "switch-lookups"});
+  child.preload_before = {SHM_TEST_COUNT_LIB};
+  auto result = harness::run(child);
+  EXPECT_NE(result.out.find("switch-lookups=0\nopen ret="), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("switch-lookups=1\nunlink ret=0 errno=4242\nswitch-lookups=2\nopen ret="),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.substr(result.out.size() - 17), "switch-lookups=2\n") << result.out;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 4) << result.err;
 }
 
 // A signal handler may call open and unlink; the library must be as safe
@@ -468,6 +484,18 @@ TEST_F(Wide, EveryEntryPointMovesItsPathAndPassesTheRestOn) {
     unlink(M.c_str());
     unlink(recorded_path().c_str());
   }
+}
+
+// Only an absolute path can name /dev/shm/shm-…: a path relative to a
+// directory descriptor is handed on as it is, even inside /dev/shm.
+TEST_F(Wide, RelativePathsPassUntouched) {
+  const std::string relative = "shm-" + tag + "-a", create = flags(O_RDWR | O_CREAT);
+  auto result = harness::run(wide_client(
+      {"call", "openat", "/dev/shm", relative, create, "0600", "call", "unlinkat", "/dev/shm", relative, "0"}));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.find("ret=-1"), std::string::npos) << result.out;
+  EXPECT_NE(recorded().find(" " + relative + " " + create + " 600\nunlinkat "), std::string::npos) << recorded();
+  EXPECT_FALSE(harness::exists(moved()));
 }
 
 // The generated characters come back into the caller's template, so that its

@@ -8,6 +8,7 @@
 //   threads N ROUNDS TAG    N threads, released together, each creating,
 //                           checking and removing its own names
 //   allocations             the allocation count kept by a preloaded counter
+//   switch-lookups          its count of lookups of the diagnostic switch
 //   signal-open PATH N IDLE a timer's handler creates and removes PATH while
 //                           the main loop mallocs and frees N times; with IDLE
 //                           1, an idle second thread exists meanwhile
@@ -295,8 +296,8 @@ int call_by_name(const char *name, char **args, int left) {
   return kind->arguments;
 }
 
-long allocations() {
-  auto count = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "shm_test_allocations"));
+long counted(const char *counter) {
+  auto count = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, counter));
   return count ? count() : -1;
 }
 
@@ -402,7 +403,9 @@ int main(int argc, char **argv) {
     } else if (op == "call" && left >= 1) {
       i += 1 + call_by_name(argv[i + 1], argv + i + 2, left - 1);
     } else if (op == "allocations") {
-      printf("allocations=%ld\n", allocations());
+      printf("allocations=%ld\n", counted("shm_test_allocations"));
+    } else if (op == "switch-lookups") {
+      printf("switch-lookups=%ld\n", counted("shm_test_switch_lookups"));
     } else if (op == "signal-open" && left >= 3) {
       failures += signal_open(argv[i + 1], number(argv[i + 2]), number(argv[i + 3]) != 0);
       i += 3;
