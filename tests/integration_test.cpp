@@ -291,9 +291,12 @@ TEST_F(Preloaded, EachCallLooksAtTheDiagnosticSwitchAtMostOnce) {
 TEST_F(Preloaded, MovedCallsInASignalHandlerInterruptingMalloc) {
   if (harness::sanitized("tsan"))
     GTEST_SKIP() << "ThreadSanitizer's own allocator fails a check when a handler opens files during malloc";
+  // The second run also writes diagnostic lines from the handler.
   for (const char *idle_thread : {"0", "1"}) {
     Child child = client({"signal-open", generic(), "300000", idle_thread});
     child.env = {{"SNAP_INSTANCE_NAME", instance}};
+    if (std::string(idle_thread) == "1")
+      child.env.push_back({"SHM_MARIGOLD_DEBUG", ""});
     child.preload_after.clear();
     child.timeout_seconds = 60;
     auto result = harness::run(child);

@@ -9,8 +9,9 @@
 //                           checking and removing its own names
 //   allocations             the allocation count kept by a preloaded counter
 //   switch-lookups          its count of lookups of the diagnostic switch
-//   signal-open PATH N IDLE a timer's handler creates and removes PATH while
-//                           the main loop mallocs and frees N times; with IDLE
+//   signal-open PATH N IDLE a timer's handler, on a 16 KiB alternate stack,
+//                           creates and removes PATH while the main loop
+//                           mallocs and frees N times; with IDLE
 //                           1, an idle second thread exists meanwhile
 //   flockfile-open PATH     holds stderr's stdio lock while a thread creates
 //                           and removes PATH
@@ -333,9 +334,15 @@ int signal_open(const char *path, long iterations, bool idle) {
     pthread_create(&idler, nullptr, idle_thread, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
+  // On a small alternate stack, as some programs run their handlers.
+  static char handler_stack[16384];
+  stack_t alternate{};
+  alternate.ss_sp = handler_stack;
+  alternate.ss_size = sizeof handler_stack;
+  sigaltstack(&alternate, nullptr);
   struct sigaction action {};
   action.sa_handler = open_from_handler;
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_ONSTACK;
   sigaction(SIGALRM, &action, nullptr);
   const itimerval every{{0, 50}, {0, 50}};
   setitimer(ITIMER_REAL, &every, nullptr);
