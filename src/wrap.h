@@ -108,7 +108,11 @@ template <typename Fn, typename Call, typename Redirect>
 [[gnu::noinline]] auto moved(const Next<Fn> &next, Fn function, const char *snapname, const char *pathname, size_t size,
                              Redirect redirect, Call call) {
   char redirected_path[size];
-  redirect(snapname, pathname, redirected_path, size);
+  // Another thread may have rewritten the name or the path in place since
+  // the size was taken; then the buffer is not filled, and the call goes on
+  // as it came.
+  if (redirect(snapname, pathname, redirected_path, size) != size)
+    return call(function, pathname);
   const bool debugging = debug_enabled();
   debug_if(debugging, next.pre_call, redirected_path, pathname);
   const auto result = call(function, static_cast<const char *>(redirected_path));
