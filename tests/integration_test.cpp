@@ -383,10 +383,14 @@ protected:
   }
   harness::Result run(std::vector<std::string> args) const {
     Child child;
+    child.library = library;
     child.args = std::move(args);
     child.env = {{"SNAP_INSTANCE_NAME", instance}};
+    if (harness::sanitized()) // python and perl leave their memory to the exit
+      child.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
     return harness::run(child);
   }
+  std::string library = harness::library_under_test();
 };
 
 TEST_F(RealPrograms, CreateReadWriteAndRemoveOnTheMovedName) {
@@ -595,22 +599,9 @@ TEST_F(Wide, ReachesAProgramBuiltTheDistributionWay) {
 }
 
 // Programs nobody here wrote, through the routes the default library misses.
-class WideRealPrograms : public Wide {
+class WideRealPrograms : public RealPrograms {
 protected:
-  void SetUp() override {
-    if (harness::cross_build())
-      GTEST_SKIP() << "this machine's programs cannot load a library built for another architecture";
-    Wide::SetUp();
-  }
-  harness::Result run(std::vector<std::string> args) const {
-    Child child;
-    child.library = SHM_TEST_WIDE_LIBRARY;
-    child.args = std::move(args);
-    child.env = {{"SNAP_INSTANCE_NAME", instance}};
-    if (harness::sanitized()) // python and perl leave their memory to the exit
-      child.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
-    return harness::run(child);
-  }
+  WideRealPrograms() { library = SHM_TEST_WIDE_LIBRARY; }
 };
 
 TEST_F(WideRealPrograms, Python) {

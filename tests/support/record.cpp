@@ -73,79 +73,40 @@ RECORD_OPEN(open64)
 RECORD_OPENAT(openat)
 RECORD_OPENAT(openat64)
 
-#define RECORD_OPEN_2(name)                                                                                            \
-  extern "C" int name(const char *path, int flags) {                                                                   \
-    RECORD(#name " %s %d\n", shown(path), flags);                                                                      \
-    return next<int (*)(const char *, int)>(#name)(path, flags);                                                       \
+// Calls with fixed arguments, recorded in FORMAT and handed on as they came.
+#define RECORD_FIXED(result, name, format, signature, ...)                                                             \
+  extern "C" result name signature {                                                                                   \
+    RECORD(#name " " format "\n", __VA_ARGS__);                                                                        \
+    return next<result(*) signature>(#name)(__VA_ARGS__);                                                              \
   }
-#define RECORD_OPENAT_2(name)                                                                                          \
-  extern "C" int name(int dirfd, const char *path, int flags) {                                                        \
-    RECORD(#name " %d %s %d\n", dirfd, shown(path), flags);                                                            \
-    return next<int (*)(int, const char *, int)>(#name)(dirfd, path, flags);                                           \
-  }
-RECORD_OPEN_2(__open_2)
-RECORD_OPEN_2(__open64_2)
-RECORD_OPENAT_2(__openat_2)
-RECORD_OPENAT_2(__openat64_2)
-RECORD_OPENAT_2(unlinkat)
+RECORD_FIXED(int, __open_2, "%s %d", (const char *path, int flags), path, flags)
+RECORD_FIXED(int, __open64_2, "%s %d", (const char *path, int flags), path, flags)
+RECORD_FIXED(int, __openat_2, "%d %s %d", (int dirfd, const char *path, int flags), dirfd, path, flags)
+RECORD_FIXED(int, __openat64_2, "%d %s %d", (int dirfd, const char *path, int flags), dirfd, path, flags)
+RECORD_FIXED(int, unlinkat, "%d %s %d", (int dirfd, const char *path, int flags), dirfd, path, flags)
+RECORD_FIXED(int, creat, "%s %o", (const char *path, mode_t mode), path, mode)
+RECORD_FIXED(int, creat64, "%s %o", (const char *path, mode_t mode), path, mode)
+// glibc writes a null %s as "(null)".
+RECORD_FIXED(int, unlink, "%s", (const char *path), path)
+RECORD_FIXED(int, remove, "%s", (const char *path), path)
+RECORD_FIXED(int, shm_unlink, "%s", (const char *name), name)
+RECORD_FIXED(int, shm_open, "%s %d %o", (const char *name, int flags, mode_t mode), name, flags, mode)
+RECORD_FIXED(FILE *, fopen, "%s %s", (const char *path, const char *mode), path, mode)
+RECORD_FIXED(FILE *, fopen64, "%s %s", (const char *path, const char *mode), path, mode)
+RECORD_FIXED(int, mkstemp, "%s", (char *templ), templ)
+RECORD_FIXED(int, mkstemp64, "%s", (char *templ), templ)
+RECORD_FIXED(int, mkostemp, "%s %d", (char *templ, int flags), templ, flags)
+RECORD_FIXED(int, mkostemp64, "%s %d", (char *templ, int flags), templ, flags)
+RECORD_FIXED(int, mkstemps, "%s %d", (char *templ, int suffixlen), templ, suffixlen)
+RECORD_FIXED(int, mkstemps64, "%s %d", (char *templ, int suffixlen), templ, suffixlen)
+RECORD_FIXED(int, mkostemps, "%s %d %d", (char *templ, int suffixlen, int flags), templ, suffixlen, flags)
+RECORD_FIXED(int, mkostemps64, "%s %d %d", (char *templ, int suffixlen, int flags), templ, suffixlen, flags)
 
-#define RECORD_CREAT(name)                                                                                             \
-  extern "C" int name(const char *path, mode_t mode) {                                                                 \
-    RECORD(#name " %s %o\n", shown(path), mode);                                                                       \
-    return next<int (*)(const char *, mode_t)>(#name)(path, mode);                                                     \
-  }
-RECORD_CREAT(creat)
-RECORD_CREAT(creat64)
-
-#define RECORD_PATH(name)                                                                                              \
-  extern "C" int name(const char *path) {                                                                              \
-    RECORD(#name " %s\n", shown(path));                                                                                \
-    return next<int (*)(const char *)>(#name)(path);                                                                   \
-  }
-RECORD_PATH(unlink)
-RECORD_PATH(remove)
-RECORD_PATH(shm_unlink)
-
-extern "C" int shm_open(const char *name, int flags, mode_t mode) {
-  RECORD("shm_open %s %d %o\n", shown(name), flags, mode);
-  return next<int (*)(const char *, int, mode_t)>("shm_open")(name, flags, mode);
-}
-
-#define RECORD_FOPEN(name)                                                                                             \
-  extern "C" FILE *name(const char *path, const char *mode) {                                                          \
-    RECORD(#name " %s %s\n", shown(path), mode);                                                                       \
-    return next<FILE *(*)(const char *, const char *)>(#name)(path, mode);                                             \
-  }
+// freopen's stream is handed on but not recorded.
 #define RECORD_FREOPEN(name)                                                                                           \
   extern "C" FILE *name(const char *path, const char *mode, FILE *stream) {                                            \
     RECORD(#name " %s %s\n", shown(path), mode);                                                                       \
     return next<FILE *(*)(const char *, const char *, FILE *)>(#name)(path, mode, stream);                             \
   }
-RECORD_FOPEN(fopen)
-RECORD_FOPEN(fopen64)
 RECORD_FREOPEN(freopen)
 RECORD_FREOPEN(freopen64)
-
-#define RECORD_MKSTEMP(name)                                                                                           \
-  extern "C" int name(char *templ) {                                                                                   \
-    RECORD(#name " %s\n", shown(templ));                                                                               \
-    return next<int (*)(char *)>(#name)(templ);                                                                        \
-  }
-#define RECORD_MKSTEMP_INT(name)                                                                                       \
-  extern "C" int name(char *templ, int value) {                                                                        \
-    RECORD(#name " %s %d\n", shown(templ), value);                                                                     \
-    return next<int (*)(char *, int)>(#name)(templ, value);                                                            \
-  }
-#define RECORD_MKOSTEMPS(name)                                                                                         \
-  extern "C" int name(char *templ, int suffixlen, int flags) {                                                         \
-    RECORD(#name " %s %d %d\n", shown(templ), suffixlen, flags);                                                       \
-    return next<int (*)(char *, int, int)>(#name)(templ, suffixlen, flags);                                            \
-  }
-RECORD_MKSTEMP(mkstemp)
-RECORD_MKSTEMP(mkstemp64)
-RECORD_MKSTEMP_INT(mkostemp)
-RECORD_MKSTEMP_INT(mkostemp64)
-RECORD_MKSTEMP_INT(mkstemps)
-RECORD_MKSTEMP_INT(mkstemps64)
-RECORD_MKOSTEMPS(mkostemps)
-RECORD_MKOSTEMPS(mkostemps64)
