@@ -303,7 +303,15 @@ long counted(const char *counter) {
 }
 
 const char *handler_path;
-volatile sig_atomic_t handled, handler_failures;
+volatile sig_atomic_t handled, handler_failures, stopping;
+
+// One shot 50 us from now: armed again at the end of each handler, so that
+// the interrupted loop always gets on, however slow the handler (under an
+// emulator, with diagnostics on).
+void arm_timer() {
+  const itimerval once{{0, 0}, {0, 50}};
+  setitimer(ITIMER_REAL, &once, nullptr);
+}
 
 void open_from_handler(int) {
   const int saved = errno;
@@ -311,6 +319,8 @@ void open_from_handler(int) {
   if (fd < 0 || close(fd) != 0 || unlink(handler_path) != 0)
     handler_failures = handler_failures + 1;
   handled = handled + 1;
+  if (!stopping)
+    arm_timer();
   errno = saved;
 }
 
@@ -344,14 +354,14 @@ int signal_open(const char *path, long iterations, bool idle) {
   action.sa_handler = open_from_handler;
   action.sa_flags = SA_RESTART | SA_ONSTACK;
   sigaction(SIGALRM, &action, nullptr);
-  const itimerval every{{0, 50}, {0, 50}};
-  setitimer(ITIMER_REAL, &every, nullptr);
+  arm_timer();
   void *volatile kept[16] = {};
   for (long i = 0; i < iterations; ++i) {
     const size_t slot = static_cast<size_t>(i) % 16;
     free(kept[slot]);
     kept[slot] = malloc(static_cast<size_t>(16 + i % 4000));
   }
+  stopping = 1;
   const itimerval stop{};
   setitimer(ITIMER_REAL, &stop, nullptr);
   for (void *pointer : kept)
