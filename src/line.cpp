@@ -64,14 +64,14 @@ void append(Line &line, const char *bytes, size_t length) {
 // One conversion, formatted by libc into the room left in the line, or into
 // the whole buffer once the start of the line has been written out. A single
 // conversion longer than the buffer (a huge field width) is cut to fit.
-template <typename... Value> void append_formatted(Line &line, const char *spec, Value... value) {
+template <typename... Value> void append_formatted(Line &line, const char *directive, Value... value) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     errno = line.saved_errno; // for %m
     const size_t room = Line::capacity - line.used;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    const int length = snprintf(line.text + line.used, room, spec, value...);
+    const int length = snprintf(line.text + line.used, room, directive, value...);
 #pragma GCC diagnostic pop
     if (length < 0)
       return;
@@ -93,9 +93,9 @@ void append_string(Line &line, const char *string, int precision) {
   append(line, string, precision < 0 ? strlen(string) : strnlen(string, static_cast<size_t>(precision)));
 }
 
-// The parts of one conversion specification.
-struct Spec {
-  char text[64]; // the specification with any '*' replaced by its value
+// The pieces of one conversion directive (%-5.3s, %lld, ...).
+struct Directive {
+  char text[64]; // the directive with any '*' replaced by its value
   size_t length = 0;
   bool has_width = false;
   int precision = -1;
@@ -104,134 +104,135 @@ struct Spec {
   bool ok = true;
 };
 
-void spec_push(Spec &spec, char c) {
-  if (spec.length + 1 < sizeof spec.text)
-    spec.text[spec.length++] = c;
+void directive_push(Directive &directive, char c) {
+  if (directive.length + 1 < sizeof directive.text)
+    directive.text[directive.length++] = c;
   else
-    spec.ok = false;
-  spec.text[spec.length] = 0;
+    directive.ok = false;
+  directive.text[directive.length] = 0;
 }
 
-void spec_push_number(Spec &spec, int value) {
+void directive_push_number(Directive &directive, int value) {
   char digits[16];
   const int length = snprintf(digits, sizeof digits, "%d", value);
   for (int i = 0; i < length; ++i)
-    spec_push(spec, digits[i]);
+    directive_push(directive, digits[i]);
 }
 
-// Reads the specification that starts at `format` (just after the '%').
-const char *parse_spec(const char *format, Spec &spec, va_list &args) {
-  spec_push(spec, '%');
+// Reads the directive that starts at `format` (just after the '%').
+const char *parse_directive(const char *format, Directive &directive, va_list &args) {
+  directive_push(directive, '%');
   while (*format != 0 && strchr("-+ #0'I", *format) != nullptr)
-    spec_push(spec, *format++);
+    directive_push(directive, *format++);
   if (*format == '*') {
-    spec.has_width = true;
-    spec_push_number(spec, va_arg(args, int));
+    directive.has_width = true;
+    directive_push_number(directive, va_arg(args, int));
     ++format;
   } else {
     for (; *format >= '0' && *format <= '9'; ++format) {
-      spec.has_width = true;
-      spec_push(spec, *format);
+      directive.has_width = true;
+      directive_push(directive, *format);
     }
   }
   if (*format == '.') {
-    spec_push(spec, *format++);
+    directive_push(directive, *format++);
     if (*format == '*') {
-      spec.precision = va_arg(args, int);
-      if (spec.precision >= 0) {
-        spec_push_number(spec, spec.precision);
+      directive.precision = va_arg(args, int);
+      if (directive.precision >= 0) {
+        directive_push_number(directive, directive.precision);
       } else { // as if there were none
-        spec.text[--spec.length] = 0;
-        spec.precision = -1;
+        directive.text[--directive.length] = 0;
+        directive.precision = -1;
       }
       ++format;
     } else {
-      spec.precision = 0;
+      directive.precision = 0;
       for (; *format >= '0' && *format <= '9'; ++format) {
-        spec.precision = spec.precision * 10 + (*format - '0');
-        spec_push(spec, *format);
+        directive.precision = directive.precision * 10 + (*format - '0');
+        directive_push(directive, *format);
       }
     }
   }
   size_t size_len = 0;
   while (*format != 0 && strchr("hlLqjzZt", *format) != nullptr) {
-    if (size_len + 1 < sizeof spec.size)
-      spec.size[size_len++] = *format;
-    spec_push(spec, *format++);
+    if (size_len + 1 < sizeof directive.size)
+      directive.size[size_len++] = *format;
+    directive_push(directive, *format++);
   }
-  spec.size[size_len] = 0;
-  spec.conversion = *format;
+  directive.size[size_len] = 0;
+  directive.conversion = *format;
   if (*format != 0)
-    spec_push(spec, *format++);
+    directive_push(directive, *format++);
   return format;
 }
 
-bool size_is(const Spec &spec, const char *size) { return strcmp(spec.size, size) == 0; }
+bool size_is(const Directive &directive, const char *size) { return strcmp(directive.size, size) == 0; }
 
-template <typename Signed, typename Unsigned> void append_integer(Line &line, const Spec &spec, va_list &args) {
-  if (strchr("di", spec.conversion) != nullptr)
-    append_formatted(line, spec.text, va_arg(args, Signed));
+template <typename Signed, typename Unsigned>
+void append_integer(Line &line, const Directive &directive, va_list &args) {
+  if (strchr("di", directive.conversion) != nullptr)
+    append_formatted(line, directive.text, va_arg(args, Signed));
   else
-    append_formatted(line, spec.text, va_arg(args, Unsigned));
+    append_formatted(line, directive.text, va_arg(args, Unsigned));
 }
 
 template <typename Counter> void store_count(va_list &args, size_t count) {
   *va_arg(args, Counter *) = static_cast<Counter>(count);
 }
 
-void append_conversion(Line &line, const Spec &spec, va_list &args) {
-  const char c = spec.conversion;
+void append_conversion(Line &line, const Directive &directive, va_list &args) {
+  const char c = directive.conversion;
   if (strchr("diouxX", c) != nullptr) {
-    if (size_is(spec, "l"))
-      append_integer<long, unsigned long>(line, spec, args);
-    else if (size_is(spec, "ll") || size_is(spec, "q") || size_is(spec, "L"))
-      append_integer<long long, unsigned long long>(line, spec, args);
-    else if (size_is(spec, "j"))
-      append_integer<intmax_t, uintmax_t>(line, spec, args);
-    else if (size_is(spec, "z") || size_is(spec, "Z"))
-      append_integer<ssize_t, size_t>(line, spec, args);
-    else if (size_is(spec, "t"))
-      append_integer<ptrdiff_t, size_t>(line, spec, args);
+    if (size_is(directive, "l"))
+      append_integer<long, unsigned long>(line, directive, args);
+    else if (size_is(directive, "ll") || size_is(directive, "q") || size_is(directive, "L"))
+      append_integer<long long, unsigned long long>(line, directive, args);
+    else if (size_is(directive, "j"))
+      append_integer<intmax_t, uintmax_t>(line, directive, args);
+    else if (size_is(directive, "z") || size_is(directive, "Z"))
+      append_integer<ssize_t, size_t>(line, directive, args);
+    else if (size_is(directive, "t"))
+      append_integer<ptrdiff_t, size_t>(line, directive, args);
     else
-      append_integer<int, unsigned>(line, spec, args);
+      append_integer<int, unsigned>(line, directive, args);
   } else if (strchr("eEfFgGaA", c) != nullptr) {
-    if (size_is(spec, "L"))
-      append_formatted(line, spec.text, va_arg(args, long double));
+    if (size_is(directive, "L"))
+      append_formatted(line, directive.text, va_arg(args, long double));
     else
-      append_formatted(line, spec.text, va_arg(args, double));
-  } else if (c == 's' && spec.size[0] == 0) {
+      append_formatted(line, directive.text, va_arg(args, double));
+  } else if (c == 's' && directive.size[0] == 0) {
     const char *string = va_arg(args, const char *);
-    if (!spec.has_width) // flags mean nothing to a %s without a width
-      append_string(line, string, spec.precision);
+    if (!directive.has_width) // flags mean nothing to a %s without a width
+      append_string(line, string, directive.precision);
     else
-      append_formatted(line, spec.text, string);
-  } else if (c == 'S' || (c == 's' && size_is(spec, "l"))) {
-    append_formatted(line, spec.text, va_arg(args, const wchar_t *));
-  } else if (c == 'C' || (c == 'c' && size_is(spec, "l"))) {
-    append_formatted(line, spec.text, va_arg(args, wint_t));
+      append_formatted(line, directive.text, string);
+  } else if (c == 'S' || (c == 's' && size_is(directive, "l"))) {
+    append_formatted(line, directive.text, va_arg(args, const wchar_t *));
+  } else if (c == 'C' || (c == 'c' && size_is(directive, "l"))) {
+    append_formatted(line, directive.text, va_arg(args, wint_t));
   } else if (c == 'c') {
-    append_formatted(line, spec.text, va_arg(args, int));
+    append_formatted(line, directive.text, va_arg(args, int));
   } else if (c == 'p') {
-    append_formatted(line, spec.text, va_arg(args, void *));
+    append_formatted(line, directive.text, va_arg(args, void *));
   } else if (c == 'n') {
-    if (size_is(spec, "hh"))
+    if (size_is(directive, "hh"))
       store_count<signed char>(args, line.message);
-    else if (size_is(spec, "h"))
+    else if (size_is(directive, "h"))
       store_count<short>(args, line.message);
-    else if (size_is(spec, "l"))
+    else if (size_is(directive, "l"))
       store_count<long>(args, line.message);
-    else if (size_is(spec, "ll") || size_is(spec, "q") || size_is(spec, "L"))
+    else if (size_is(directive, "ll") || size_is(directive, "q") || size_is(directive, "L"))
       store_count<long long>(args, line.message);
-    else if (size_is(spec, "j"))
+    else if (size_is(directive, "j"))
       store_count<intmax_t>(args, line.message);
-    else if (size_is(spec, "z") || size_is(spec, "Z"))
+    else if (size_is(directive, "z") || size_is(directive, "Z"))
       store_count<ssize_t>(args, line.message);
-    else if (size_is(spec, "t"))
+    else if (size_is(directive, "t"))
       store_count<ptrdiff_t>(args, line.message);
     else
       store_count<int>(args, line.message);
   } else {
-    append_formatted(line, spec.text); // %m, and what libc makes of anything else
+    append_formatted(line, directive.text); // %m, and what libc makes of anything else
   }
 }
 
@@ -248,11 +249,11 @@ void append_message(Line &line, const char *format, va_list &args) {
       format = percent + 2;
       continue;
     }
-    Spec spec;
-    format = parse_spec(percent + 1, spec, args);
-    if (!spec.ok)
+    Directive directive;
+    format = parse_directive(percent + 1, directive, args);
+    if (!directive.ok)
       return;
-    append_conversion(line, spec, args);
+    append_conversion(line, directive, args);
   }
 }
 
