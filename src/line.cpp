@@ -168,33 +168,43 @@ const char *parse_directive(const char *format, Directive &directive, va_list &a
 
 bool size_is(const Directive &directive, const char *size) { return strcmp(directive.size, size) == 0; }
 
-template <typename Signed, typename Unsigned>
-void append_integer(Line &line, const Directive &directive, va_list &args) {
-  if (strchr("di", directive.conversion) != nullptr)
-    append_formatted(line, directive.text, va_arg(args, Signed));
-  else
-    append_formatted(line, directive.text, va_arg(args, Unsigned));
-}
+// The argument types that a length modifier stands for: of an integer
+// conversion (as passed, so after promotion) and of the count that %n stores.
+template <typename SignedType, typename UnsignedType, typename CountType> struct Types {
+  using Signed = SignedType;
+  using Unsigned = UnsignedType;
+  using Count = CountType;
+};
 
-template <typename Counter> void store_count(va_list &args, size_t count) {
-  *va_arg(args, Counter *) = static_cast<Counter>(count);
+template <typename Use> void with_types(const Directive &directive, Use use) {
+  if (size_is(directive, "hh"))
+    use(Types<int, unsigned, signed char>{});
+  else if (size_is(directive, "h"))
+    use(Types<int, unsigned, short>{});
+  else if (size_is(directive, "l"))
+    use(Types<long, unsigned long, long>{});
+  else if (size_is(directive, "ll") || size_is(directive, "q") || size_is(directive, "L"))
+    use(Types<long long, unsigned long long, long long>{});
+  else if (size_is(directive, "j"))
+    use(Types<intmax_t, uintmax_t, intmax_t>{});
+  else if (size_is(directive, "z") || size_is(directive, "Z"))
+    use(Types<ssize_t, size_t, ssize_t>{});
+  else if (size_is(directive, "t"))
+    use(Types<ptrdiff_t, size_t, ptrdiff_t>{});
+  else
+    use(Types<int, unsigned, int>{});
 }
 
 void append_conversion(Line &line, const Directive &directive, va_list &args) {
   const char c = directive.conversion;
   if (strchr("diouxX", c) != nullptr) {
-    if (size_is(directive, "l"))
-      append_integer<long, unsigned long>(line, directive, args);
-    else if (size_is(directive, "ll") || size_is(directive, "q") || size_is(directive, "L"))
-      append_integer<long long, unsigned long long>(line, directive, args);
-    else if (size_is(directive, "j"))
-      append_integer<intmax_t, uintmax_t>(line, directive, args);
-    else if (size_is(directive, "z") || size_is(directive, "Z"))
-      append_integer<ssize_t, size_t>(line, directive, args);
-    else if (size_is(directive, "t"))
-      append_integer<ptrdiff_t, size_t>(line, directive, args);
-    else
-      append_integer<int, unsigned>(line, directive, args);
+    with_types(directive, [&](auto types) {
+      using T = decltype(types);
+      if (c == 'd' || c == 'i')
+        append_formatted(line, directive.text, va_arg(args, typename T::Signed));
+      else
+        append_formatted(line, directive.text, va_arg(args, typename T::Unsigned));
+    });
   } else if (strchr("eEfFgGaA", c) != nullptr) {
     if (size_is(directive, "L"))
       append_formatted(line, directive.text, va_arg(args, long double));
@@ -215,22 +225,10 @@ void append_conversion(Line &line, const Directive &directive, va_list &args) {
   } else if (c == 'p') {
     append_formatted(line, directive.text, va_arg(args, void *));
   } else if (c == 'n') {
-    if (size_is(directive, "hh"))
-      store_count<signed char>(args, line.message);
-    else if (size_is(directive, "h"))
-      store_count<short>(args, line.message);
-    else if (size_is(directive, "l"))
-      store_count<long>(args, line.message);
-    else if (size_is(directive, "ll") || size_is(directive, "q") || size_is(directive, "L"))
-      store_count<long long>(args, line.message);
-    else if (size_is(directive, "j"))
-      store_count<intmax_t>(args, line.message);
-    else if (size_is(directive, "z") || size_is(directive, "Z"))
-      store_count<ssize_t>(args, line.message);
-    else if (size_is(directive, "t"))
-      store_count<ptrdiff_t>(args, line.message);
-    else
-      store_count<int>(args, line.message);
+    with_types(directive, [&](auto types) {
+      using Count = typename decltype(types)::Count;
+      *va_arg(args, Count *) = static_cast<Count>(line.message);
+    });
   } else {
     append_formatted(line, directive.text); // %m, and what libc makes of anything else
   }

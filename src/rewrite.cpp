@@ -28,8 +28,7 @@ struct Form {
   size_t prefix_len, dir_len;
 };
 
-[[gnu::always_inline]] inline size_t move(const char *snapname, const char *given, const Form &form, char *buffer,
-                                          size_t capacity) {
+size_t move(const char *snapname, const char *given, const Form &form, char *buffer, size_t capacity) {
   const size_t max_len = 4097;
   const size_t snap_len = strlen(snapname);
   // The new path, terminating zero included, is exactly this long: the

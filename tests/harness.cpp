@@ -42,12 +42,10 @@ std::string temp_file() {
 
 } // namespace
 
-bool wide_pass() {
+std::string library_under_test() {
   const char *kind = getenv("SHM_TEST_LIBRARY");
-  return kind != nullptr && std::string(kind) == "wide";
+  return kind != nullptr && std::string(kind) == "wide" ? SHM_TEST_WIDE_LIBRARY : SHM_TEST_LIBRARY;
 }
-
-std::string library_under_test() { return wide_pass() ? SHM_TEST_WIDE_LIBRARY : SHM_TEST_LIBRARY; }
 
 bool cross_build() { return !split(SHM_TEST_EMULATOR).empty(); }
 

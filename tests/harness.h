@@ -14,7 +14,6 @@ enum class Stderr { capture, closed, full };
 // The library under test: the default one, or the wide one when the
 // environment says SHM_TEST_LIBRARY=wide.
 std::string library_under_test();
-bool wide_pass();
 
 struct Child {
   std::vector<std::string> args;                        // program first
