@@ -1,4 +1,4 @@
-// In-process tests of the pure parts: the path rewrite, the snap identity and
+// In-process tests of the code that needs no preloading: the path rewrite, the snap identity and
 // the diagnostic channel.
 #include <errno.h>
 #include <fcntl.h>
