@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Counts instructions per call with callgrind (the same count on a busy
-# machine as on an idle one), compares them with the environment lookups each
-# call has to make, and checks with memcheck that no call allocates.
+# machine as on an idle one), compares each library's overhead over bare libc
+# with the cost of one getenv miss measured in the same run, and checks with
+# memcheck that no call allocates.
 #   bench/callgrind.sh [BUILD_DIR]     (default build/bench, from `cmake --preset bench`)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,29 +30,27 @@ allocations() {
 hit=$(per_call libc getenv-hit)
 miss=$(per_call libc getenv-miss)
 echo "Instructions per call ($n calls each), in the benchmark's snap-like environment"
-printf 'one lookup: SNAP_INSTANCE_NAME (hit) %.0f, SHM_MARIGOLD_DEBUG (miss) %.0f\n' "$hit" "$miss"
-printf '%-28s %10s %12s %10s %10s %12s\n' case libc library overhead floor "floor ratio"
-# case, lookups of the instance name, lookups of the debug switch
-while read -r kind hits misses; do
+printf 'one getenv: SNAP_INSTANCE_NAME (hit) %.0f, SHM_MARIGOLD_DEBUG (miss) %.0f\n' "$hit" "$miss"
+printf '%-34s %8s %8s %9s %12s\n' case libc library overhead "x one miss"
+# library (default or wide), case, what the row shows
+while read -r way kind label; do
   libc=$(per_call libc "$kind")
-  mine=$(per_call library "$kind")
-  awk -v k="$kind" -v a="$libc" -v b="$mine" -v h="$hits" -v m="$misses" -v hit="$hit" -v miss="$miss" 'BEGIN {
-    floor = h * hit + m * miss
-    printf "%-28s %10.0f %12.0f %10.0f %10.0f %12.2f\n", k, a, b, b - a, floor, (b - a) / floor }'
+  mine=$(per_call "$way" "$kind")
+  awk -v l="$label" -v a="$libc" -v b="$mine" -v miss="$miss" 'BEGIN {
+    printf "%-34s %8.0f %8.0f %9.0f %12.2f\n", l, a, b, b - a, (b - a) / miss }'
 done <<'CASES'
-open_close-pass-through 1 0
-open_close-redirected 1 1
-create_unlink-pass-through 2 0
-create_unlink-redirected 2 2
+library open_close-pass-through default: open+close, passed through
+library open_close-redirected default: open+close, moved
+library open_close-outside default: open+close, outside a snap
+library create_unlink-pass-through default: create+unlink, passed through
+library create_unlink-redirected default: create+unlink, moved
+wide open_close-pass-through wide: open64+close, /dev/shm/other
+wide open_close-redirected wide: open64+close, moved
+wide open_close-outside wide: open64+close, outside a snap
 CASES
 
-# The wide library's open64 against the default library's open.
-for kind in open_close-pass-through open_close-redirected; do
-  printf '%-28s %10.0f %12.0f %10s\n' "wide open64: ${kind#open_close-}" "$(per_call libc "$kind")" "$(per_call wide "$kind")" -
-done
-
 echo
-for kind in open_close-pass-through open_close-redirected; do
+for kind in open_close-pass-through open_close-redirected open_close-outside; do
   for way in library wide; do
     extra=$(($(allocations "$way" "$kind" 1000) - $(allocations "$way" "$kind" 0)))
     echo "heap allocations in 1000 calls, $way, $kind: $extra"

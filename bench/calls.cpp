@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Makes one kind of call N times, for counting its instructions under
 // callgrind or its allocations under memcheck:
 //   bench_calls library|wide|libc CASE N
 // (wide: the wide library's open64 and unlink)
-// CASE: open_close-pass-through, open_close-redirected,
+// CASE: open_close-pass-through, open_close-redirected, open_close-outside
+//       (a plain path, with neither snap variable set),
 //       create_unlink-pass-through, create_unlink-redirected,
 //       getenv-hit, getenv-miss
 // Only the run_* functions are meant to be measured (callgrind --toggle-collect).
@@ -40,11 +42,15 @@ int main(int argc, char **argv) {
     return 2;
   }
   bench::use_snap_environment();
+  const std::string kind = argv[2];
+  if (kind.find("outside") != std::string::npos) {
+    unsetenv("SNAP_INSTANCE_NAME");
+    unsetenv("SNAP_NAME");
+  }
   const bool wide = strcmp(argv[1], "wide") == 0;
   const bench::Library library = bench::load_library(wide ? SHM_BENCH_WIDE_LIBRARY : SHM_BENCH_LIBRARY);
   const bench::Names names = bench::make_names();
   const bool through_library = strcmp(argv[1], "libc") != 0;
-  const std::string kind = argv[2];
   const bool redirected = kind.find("redirected") != std::string::npos;
   const bool creates = kind.rfind("create_unlink", 0) == 0;
   std::string path = redirected ? (through_library ? names.generic : names.moved) : names.plain;

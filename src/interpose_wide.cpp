@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The other routes by which a program's own code opens, creates or removes a
 // file through libc, for the wide library: the 64-bit-offset, fortified and
 // directory-relative forms of open, creat, unlinkat, remove, the stdio opens,
@@ -28,37 +29,37 @@ using mkstemp_fn = int (*)(char *);
 using mkstemp_int_fn = int (*)(char *, int);
 using mkostemps_fn = int (*)(char *, int, int);
 
-constinit shm::Next<open_fn> next_open64 SHM_NEXT("open64", SHM_RET_INT);
-constinit shm::Next<open_2_fn> next_open_2 SHM_NEXT("__open_2", SHM_RET_INT);
-constinit shm::Next<open_2_fn> next_open64_2 SHM_NEXT("__open64_2", SHM_RET_INT);
-constinit shm::Next<openat_fn> next_openat SHM_NEXT("openat", SHM_RET_INT);
-constinit shm::Next<openat_fn> next_openat64 SHM_NEXT("openat64", SHM_RET_INT);
-constinit shm::Next<openat_2_fn> next_openat_2 SHM_NEXT("__openat_2", SHM_RET_INT);
-constinit shm::Next<openat_2_fn> next_openat64_2 SHM_NEXT("__openat64_2", SHM_RET_INT);
-constinit shm::Next<creat_fn> next_creat SHM_NEXT("creat", SHM_RET_INT);
-constinit shm::Next<creat_fn> next_creat64 SHM_NEXT("creat64", SHM_RET_INT);
-constinit shm::Next<unlinkat_fn> next_unlinkat SHM_NEXT("unlinkat", SHM_RET_INT);
-constinit shm::Next<path_fn> next_remove SHM_NEXT("remove", SHM_RET_INT);
-constinit shm::Next<fopen_fn> next_fopen SHM_NEXT("fopen", SHM_RET_FILE);
-constinit shm::Next<fopen_fn> next_fopen64 SHM_NEXT("fopen64", SHM_RET_FILE);
-constinit shm::Next<freopen_fn> next_freopen SHM_NEXT("freopen", SHM_RET_FILE);
-constinit shm::Next<freopen_fn> next_freopen64 SHM_NEXT("freopen64", SHM_RET_FILE);
-constinit shm::Next<shm_open_fn> next_shm_open SHM_NEXT("shm_open", SHM_RET_INT);
-constinit shm::Next<path_fn> next_shm_unlink SHM_NEXT("shm_unlink", SHM_RET_INT);
-constinit shm::Next<mkstemp_fn> next_mkstemp SHM_NEXT("mkstemp", SHM_RET_INT);
-constinit shm::Next<mkstemp_fn> next_mkstemp64 SHM_NEXT("mkstemp64", SHM_RET_INT);
-constinit shm::Next<mkstemp_int_fn> next_mkostemp SHM_NEXT("mkostemp", SHM_RET_INT);
-constinit shm::Next<mkstemp_int_fn> next_mkostemp64 SHM_NEXT("mkostemp64", SHM_RET_INT);
-constinit shm::Next<mkstemp_int_fn> next_mkstemps SHM_NEXT("mkstemps", SHM_RET_INT);
-constinit shm::Next<mkstemp_int_fn> next_mkstemps64 SHM_NEXT("mkstemps64", SHM_RET_INT);
-constinit shm::Next<mkostemps_fn> next_mkostemps SHM_NEXT("mkostemps", SHM_RET_INT);
-constinit shm::Next<mkostemps_fn> next_mkostemps64 SHM_NEXT("mkostemps64", SHM_RET_INT);
+constinit shm::Next<open_fn> next_open64 SHM_NEXT("open64");
+constinit shm::Next<open_2_fn> next_open_2 SHM_NEXT("__open_2");
+constinit shm::Next<open_2_fn> next_open64_2 SHM_NEXT("__open64_2");
+constinit shm::Next<openat_fn> next_openat SHM_NEXT("openat");
+constinit shm::Next<openat_fn> next_openat64 SHM_NEXT("openat64");
+constinit shm::Next<openat_2_fn> next_openat_2 SHM_NEXT("__openat_2");
+constinit shm::Next<openat_2_fn> next_openat64_2 SHM_NEXT("__openat64_2");
+constinit shm::Next<creat_fn> next_creat SHM_NEXT("creat");
+constinit shm::Next<creat_fn> next_creat64 SHM_NEXT("creat64");
+constinit shm::Next<unlinkat_fn> next_unlinkat SHM_NEXT("unlinkat");
+constinit shm::Next<path_fn> next_remove SHM_NEXT("remove");
+constinit shm::Next<fopen_fn> next_fopen SHM_NEXT("fopen");
+constinit shm::Next<fopen_fn> next_fopen64 SHM_NEXT("fopen64");
+constinit shm::Next<freopen_fn> next_freopen SHM_NEXT("freopen");
+constinit shm::Next<freopen_fn> next_freopen64 SHM_NEXT("freopen64");
+constinit shm::Next<shm_open_fn> next_shm_open SHM_NEXT("shm_open");
+constinit shm::Next<path_fn> next_shm_unlink SHM_NEXT("shm_unlink");
+constinit shm::Next<mkstemp_fn> next_mkstemp SHM_NEXT("mkstemp");
+constinit shm::Next<mkstemp_fn> next_mkstemp64 SHM_NEXT("mkstemp64");
+constinit shm::Next<mkstemp_int_fn> next_mkostemp SHM_NEXT("mkostemp");
+constinit shm::Next<mkstemp_int_fn> next_mkostemp64 SHM_NEXT("mkostemp64");
+constinit shm::Next<mkstemp_int_fn> next_mkstemps SHM_NEXT("mkstemps");
+constinit shm::Next<mkstemp_int_fn> next_mkstemps64 SHM_NEXT("mkstemps64");
+constinit shm::Next<mkostemps_fn> next_mkostemps SHM_NEXT("mkostemps");
+constinit shm::Next<mkostemps_fn> next_mkostemps64 SHM_NEXT("mkostemps64");
 
 // The path first, the other arguments handed on as they came.
-template <shm::Names names = shm::Names::path, typename Fn, typename... Args>
+template <shm::Form form = shm::Form::path, typename Fn, typename... Args>
 auto path_first(shm::Next<Fn> &next, const char *pathname, Args... args) {
   return shm::forward(
-      next, pathname, [&](Fn function, const char *path) { return function(path, args...); }, names);
+      next, pathname, [&](Fn function, const char *path) { return function(path, args...); }, form);
 }
 
 // A directory descriptor first: an absolute path ignores it, and only an
@@ -76,7 +77,7 @@ template <typename Fn, typename... Args> int make_temporary(shm::Next<Fn> &next,
     char *writable = const_cast<char *>(path); // the caller's template, or this call's copy of it
     const int fd = function(writable, args...);
     if (writable != templ)
-      restore_shm_suffix(templ, writable);
+      shm::restore_shm_suffix(templ, writable);
     return fd;
   });
 }
@@ -128,9 +129,9 @@ SHM_EXPORT FILE *freopen64(const char *pathname, const char *mode, FILE *stream)
 }
 
 SHM_EXPORT int shm_open(const char *name, int flags, mode_t mode) {
-  return path_first<shm::Names::shm_object>(next_shm_open, name, flags, mode);
+  return path_first<shm::Form::shm_object>(next_shm_open, name, flags, mode);
 }
-SHM_EXPORT int shm_unlink(const char *name) { return path_first<shm::Names::shm_object>(next_shm_unlink, name); }
+SHM_EXPORT int shm_unlink(const char *name) { return path_first<shm::Form::shm_object>(next_shm_unlink, name); }
 
 SHM_EXPORT int mkstemp(char *templ) { return make_temporary(next_mkstemp, templ); }
 SHM_EXPORT int mkstemp64(char *templ) { return make_temporary(next_mkstemp64, templ); }

@@ -1,11 +1,17 @@
-// Writes one diagnostic line to descriptor 2 without stdio: the application's
+// SPDX-License-Identifier: MIT
+// Writes diagnostic lines to descriptor 2 without stdio: the application's
 // stderr stream keeps its lock, orientation and error flag to itself, and a
 // line can be written from a signal handler or a thread about to be cancelled.
 //
-// The line is gathered in a buffer on the stack and written with one write()
-// when it fits, so lines from several threads do not interleave. A longer line
-// is written in pieces: each conversion is formatted on its own, and a %s is
-// copied straight from its string however long it is.
+// The wrappers' own lines are pieces (the tag, fixed text, the paths
+// themselves, a number formatted into a few bytes) sent with one writev: no
+// copy of a path, little stack, and a line of any length in one system call,
+// so lines from several threads do not interleave.
+//
+// The exported debug takes any printf format: the message is gathered in a
+// buffer on the stack and sent in one piece when it fits. A longer one is
+// sent in parts: each conversion is formatted on its own, and a %s is copied
+// straight from its string however long it is.
 #include <errno.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -13,11 +19,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <wchar.h>
 
 #include "shm_marigold.h"
 
+namespace shm {
 namespace {
 
 constexpr char tag[] = "SHM_MARIGOLD_WRAP: ";
@@ -30,16 +38,45 @@ struct Line {
   int saved_errno;
 };
 
-void write_all(const char *bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(2, bytes, length);
+// Sends every piece, retrying after a signal and after a short write; errno
+// is left as it was found.
+void write_all(iovec *pieces, int count) {
+  const int saved_errno = errno;
+  while (count > 0) {
+    const ssize_t written = writev(2, pieces, count);
     if (written < 0 && errno == EINTR)
       continue;
     if (written <= 0)
-      return; // stderr is gone or full: the line is lost
-    bytes += written;
-    length -= static_cast<size_t>(written);
+      break; // stderr is gone or full: the line is lost
+    // Skip what went out, then write the rest.
+    size_t left = static_cast<size_t>(written);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char *>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
   }
+  errno = saved_errno;
+}
+
+void write_all(const char *bytes, size_t length) {
+  iovec piece{const_cast<char *>(bytes), length};
+  write_all(&piece, 1);
+}
+
+// The digits of `value` in lowercase hexadecimal, as %x and %p write them,
+// at the end of `digits`; returns where they start.
+char *hex_digits(uintptr_t value, char *end) {
+  *--end = 0;
+  do {
+    *--end = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  return end;
 }
 
 void flush(Line &line) {
@@ -257,6 +294,41 @@ void append_message(Line &line, const char *format, va_list &args) {
 
 } // namespace
 
+void write_pieces(const char *const *pieces, size_t count) {
+  iovec vector[12];
+  size_t used = 0;
+  vector[used++] = {const_cast<char *>(tag), sizeof tag - 1};
+  for (size_t i = 0; i < count && used + 1 < sizeof vector / sizeof vector[0]; ++i)
+    vector[used++] = {const_cast<char *>(pieces[i]), strlen(pieces[i])};
+  vector[used++] = {const_cast<char *>("\n"), 1};
+  write_all(vector, static_cast<int>(used));
+}
+
+void line_pre_call(const char *entry, const char *redirected, const char *given) {
+  const char *pieces[] = {"[", entry, " pre-call] redirected_path=", redirected, " (from path=", given, ")"};
+  write_pieces(pieces, sizeof pieces / sizeof pieces[0]);
+}
+
+void line_post_call(const char *entry, const char *redirected, unsigned result) {
+  char digits[24];
+  const char *pieces[] = {
+      "[", entry, " post-call] redirected_path=", redirected, " ret=0x", hex_digits(result, digits + sizeof digits)};
+  write_pieces(pieces, sizeof pieces / sizeof pieces[0]);
+}
+
+void line_post_call(const char *entry, const char *redirected, const void *result) {
+  char digits[24];
+  const char *shown = "(nil)";
+  if (result != nullptr) {
+    char *start = hex_digits(reinterpret_cast<uintptr_t>(result), digits + sizeof digits);
+    *--start = 'x';
+    *--start = '0';
+    shown = start;
+  }
+  const char *pieces[] = {"[", entry, " post-call] redirected_path=", redirected, " ret=", shown};
+  write_pieces(pieces, sizeof pieces / sizeof pieces[0]);
+}
+
 void write_line(const char *format, va_list args) {
   Line line;
   line.saved_errno = errno;
@@ -280,3 +352,5 @@ void write_line(const char *format, va_list args) {
   flush(line);
   errno = line.saved_errno;
 }
+
+} // namespace shm

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shape that every interposed call shares: find the next definition once,
 // move the path when it names a shared-memory file, hand the call on, report.
 // An entry point says only which function it is and how its arguments are
@@ -17,6 +18,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <type_traits>
@@ -44,24 +46,27 @@ asm(".symver dlsym, dlsym@GLIBC_2.27");
 
 #define SHM_EXPORT extern "C" [[gnu::visibility("default")]]
 
-// The next definition of one interposed function and its two diagnostic
-// lines. `ret` is how the post-call line shows the result.
-#define SHM_NEXT(name, ret)                                                                                            \
-  { name, "[" name " pre-call] redirected_path=%s (from path=%s)", "[" name " post-call] redirected_path=%s ret=" ret }
-#define SHM_RET_INT "0x%x"
-#define SHM_RET_FILE "%p"
+// The next definition of one interposed function, found by its name.
+#define SHM_NEXT(name)                                                                                                 \
+  { name }
 
 namespace shm {
 
+// Which order a call takes. The default library asks for the snap on every
+// call and applies the length limit to every path; the wide library, which
+// also stands in for calls that programs make constantly, looks at the path
+// first, so that a path that cannot move costs only that comparison.
+#ifdef SHM_PATH_FIRST
+inline constexpr bool path_first = true;
+#else
+inline constexpr bool path_first = false;
+#endif
+
 template <typename Fn> struct Next {
   const char *symbol;
-  const char *pre_call, *post_call;
   // Racing first calls may both look the symbol up; they store the same value.
   std::atomic<Fn> function{nullptr};
 };
-
-// How the path argument names its file.
-enum class Names { path, shm_object };
 
 // Null, with errno set to ENOSYS, when there is no next definition.
 template <typename Fn> Fn resolve(Next<Fn> &next) {
@@ -83,7 +88,7 @@ inline const char *unknown(const char *pointer) {
 }
 
 inline unsigned shown(int result) { return static_cast<unsigned>(result); }
-inline void *shown(FILE *result) { return result; }
+inline const void *shown(FILE *result) { return result; }
 
 inline bool requests_creation(int flags) {
   // O_TMPFILE contains O_DIRECTORY's bit, so only all of its bits count.
@@ -104,26 +109,34 @@ inline bool requests_creation(int flags) {
 // The moved call, with the new path on this call's stack, sized to what it
 // needs: no heap, so a signal handler or a cancelled thread is as safe here as
 // in libc. Kept out of line so that a call passed through needs no such frame.
-template <typename Fn, typename Call, typename Redirect>
-[[gnu::noinline]] auto moved(const Next<Fn> &next, Fn function, const char *snapname, const char *pathname, size_t size,
-                             Redirect redirect, Call call) {
-  char redirected_path[size];
-  // Another thread may have rewritten the name or the path in place since
-  // the size was taken; then the buffer is not filled, and the call goes on
-  // as it came.
-  if (redirect(snapname, pathname, redirected_path, size) != size)
-    return call(function, pathname);
-  const bool debugging = debug_enabled();
-  debug_if(debugging, next.pre_call, redirected_path, pathname);
+template <typename Fn, typename Call>
+[[gnu::noinline]] auto moved(const Next<Fn> &next, Fn function, const char *pathname, const Rewrite &rewrite,
+                             Call call) {
+  char redirected_path[rewrite.size];
+  write_redirected(rewrite, redirected_path);
+  if (rewrite.debugging)
+    line_pre_call(next.symbol, redirected_path, pathname);
   const auto result = call(function, static_cast<const char *>(redirected_path));
-  debug_if(debugging, next.post_call, redirected_path, shown(result));
+  if (rewrite.debugging)
+    line_post_call(next.symbol, redirected_path, shown(result));
   return result;
+}
+
+// Reads the environment and decides; out of line, so that in the wide
+// library a call that cannot move keeps a small frame.
+template <typename Fn, typename Call>
+[[gnu::noinline]] auto considered(const Next<Fn> &next, Fn function, const char *pathname, Call call, Form form) {
+  Environment env{environ};
+  const Rewrite rewrite = redirect_shm(env, unknown(pathname), form, path_first);
+  if (rewrite.size == 0)
+    return call(function, pathname);
+  return moved(next, function, pathname, rewrite, call);
 }
 
 // Calls `call(next_definition, path)` with the moved path when `pathname`
 // names a shared-memory file inside a snap, and with `pathname` otherwise.
 template <typename Fn, typename Call>
-auto forward(Next<Fn> &next, const char *pathname, Call call, Names names = Names::path) {
+auto forward(Next<Fn> &next, const char *pathname, Call call, Form form = Form::path) {
   using Result = decltype(call(Fn{}, pathname));
   const Fn function = resolve(next);
   if (function == nullptr) {
@@ -132,14 +145,12 @@ auto forward(Next<Fn> &next, const char *pathname, Call call, Names names = Name
     else
       return Result{-1};
   }
-  const char *snapname = get_snap_name();
-  if (snapname == nullptr || unknown(pathname) == nullptr)
-    return call(function, pathname);
-  const auto redirect = names == Names::path ? redirect_shm : redirect_shm_name;
-  const size_t size = redirect(snapname, pathname, nullptr, 0);
-  if (size == 0)
-    return call(function, pathname);
-  return moved(next, function, snapname, pathname, size, redirect, call);
+  if constexpr (path_first) {
+    const char *given = unknown(pathname);
+    if (given == nullptr || shm_suffix(given, form) == nullptr)
+      return call(function, pathname);
+  }
+  return considered(next, function, pathname, call, form);
 }
 
 } // namespace shm

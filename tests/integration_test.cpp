@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built library preloaded into real processes: what reaches libc and the
 // file system, what the caller gets back, and what is written to stderr.
 #include <dirent.h>
@@ -270,20 +271,62 @@ TEST_F(Preloaded, MovedCallsAllocateNothing) {
   EXPECT_FALSE(harness::exists(moved()));
 }
 
-// A call that writes two lines looks at the switch once, and one that writes
-// none does not look at all.
-TEST_F(Preloaded, EachCallLooksAtTheDiagnosticSwitchAtMostOnce) {
-  const int create = O_RDWR | O_CREAT;
-  Child child = client({"switch-lookups", "open3", generic(), flags(create), "0600", "switch-lookups", "unlink",
-                        generic(), "switch-lookups", "open2", "/etc/hosts", flags(O_RDONLY), "switch-lookups"});
-  child.preload_before = {SHM_TEST_COUNT_LIB};
-  auto result = harness::run(child);
-  EXPECT_NE(result.out.find("switch-lookups=0\nopen ret="), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("switch-lookups=1\nunlink ret=0 errno=4242\nswitch-lookups=2\nopen ret="),
+// The environment is read afresh on every call: a change made between two
+// calls takes effect on the second, and after clearenv nothing moves.
+TEST_F(Preloaded, EnvironmentChangesTakeEffectOnTheNextCall) {
+  const std::string create = flags(O_RDWR | O_CREAT);
+  touch(generic());
+  auto result = harness::run(client({"open3",
+                                     generic(),
+                                     create,
+                                     "0600",
+                                     "setenv",
+                                     "SNAP_INSTANCE_NAME",
+                                     "other",
+                                     "open3",
+                                     generic(),
+                                     create,
+                                     "0600",
+                                     "unsetenv",
+                                     "SNAP_INSTANCE_NAME",
+                                     "setenv",
+                                     "SNAP_NAME",
+                                     "third",
+                                     "unlink",
+                                     generic(),
+                                     "clearenv",
+                                     "unlink",
+                                     generic()}));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string other = "/dev/shm/snap.other.shm-" + tag + "-a";
+  EXPECT_EQ(recorded(), "open " + moved() + " " + create + " 600\nopen " + other + " " + create +
+                            " 600\nunlink /dev/shm/snap.third.shm-" + tag + "-a\n");
+  // After clearenv the generic name itself is removed, and with the switch
+  // gone too, silently.
+  EXPECT_NE(result.out.find("unlink ret=-1 errno=" + std::to_string(ENOENT) + "\nunlink ret=0 errno=4242\n"),
             std::string::npos)
       << result.out;
-  EXPECT_EQ(result.out.substr(result.out.size() - 17), "switch-lookups=2\n") << result.out;
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 4) << result.err;
+  EXPECT_FALSE(harness::exists(generic()));
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 6) << result.err;
+  unlink(other.c_str());
+}
+
+// A handler on an alternate stack of SIGSTKSZ (8 KiB on x86_64) opens a
+// moved path near the length limit, with diagnostics on.
+TEST_F(Preloaded, MovedCallsWithDiagnosticsFitASmallSignalStack) {
+  if (harness::sanitized())
+    GTEST_SKIP() << "instrumented code needs more stack than the library itself";
+  std::string path = generic("dir");
+  while (path.size() + 2 + instance.size() + 7 <= 4000)
+    path += "/x";
+  Child child = client({"altstack-open", path, "200"});
+  child.env = {{"SNAP_INSTANCE_NAME", instance}, {"SHM_MARIGOLD_DEBUG", ""}};
+  child.preload_after.clear();
+  child.timeout_seconds = 60;
+  auto result = harness::run(child);
+  EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 300);
+  EXPECT_EQ(result.out, "altstack-open failures=0\n");
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2 * 201);
 }
 
 // A signal handler may call open and unlink; the library must be as safe
@@ -501,7 +544,17 @@ TEST_F(Wide, RelativePathsPassUntouched) {
       {"call", "openat", "/dev/shm", relative, create, "0600", "call", "unlinkat", "/dev/shm", relative, "0"}));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.find("ret=-1"), std::string::npos) << result.out;
-  EXPECT_NE(recorded().find(" " + relative + " " + create + " 600\nunlinkat "), std::string::npos) << recorded();
+  // The caller's descriptor reaches libc, not AT_FDCWD.
+  int open_dir = -1, unlink_dir = -1;
+  char open_path[256] = "", unlink_path[256] = "";
+  ASSERT_EQ(sscanf(recorded().c_str(), "openat %d %255s %*d %*o\nunlinkat %d %255s", &open_dir, open_path, &unlink_dir,
+                   unlink_path),
+            4)
+      << recorded();
+  EXPECT_GE(open_dir, 3);
+  EXPECT_GE(unlink_dir, 3);
+  EXPECT_EQ(open_path, relative);
+  EXPECT_EQ(unlink_path, relative);
   EXPECT_FALSE(harness::exists(moved()));
 }
 
@@ -543,6 +596,31 @@ TEST_F(Wide, TemporaryFilesAreMadeUnderTheMovedNameAndTheTemplateFilledIn) {
     EXPECT_FALSE(harness::exists(moved_file));
     unlink(recorded_path().c_str());
   }
+}
+
+// libc refuses a template without XXXXXX and leaves it alone; so must the
+// copy-back, even when the template cannot be written at all.
+TEST_F(Wide, RefusedTemplatesAreNeverWritten) {
+  const std::string einval = std::to_string(EINVAL);
+  for (const char *name :
+       {"mkstemp", "mkstemp64", "mkostemp", "mkostemp64", "mkstemps", "mkstemps64", "mkostemps", "mkostemps64"}) {
+    auto result = harness::run(wide_client({"readonly-template", name}));
+    EXPECT_EQ(result.exit_code, 0) << name << ": " << result.err;
+    EXPECT_EQ(result.out, std::string(name) + " ret=-1 errno=" + einval + " template=/dev/shm/shm-no-placeholder\n");
+  }
+}
+
+// The wide library looks at the path first: only shared-memory names read
+// the environment or write lines, also outside a snap.
+TEST_F(Wide, OnlySharedMemoryNamesAreReported) {
+  const std::string long_plain = "/tmp/" + std::string(4090, 'l');
+  Child child = wide_client({"open2", "/etc/hosts", flags(O_RDONLY), "call", "shm_open", "/sem.x", flags(O_RDONLY), "0",
+                             "open2", long_plain, flags(O_RDONLY), "open2", generic(), flags(O_RDONLY)});
+  outside_snap(child);
+  auto result = harness::run(child);
+  EXPECT_EQ(result.err, not_set_line);
+  child.env.push_back({"SNAP_INSTANCE_NAME", instance});
+  EXPECT_EQ(harness::run(child).err, redirected_lines("open", moved(), generic(), -1));
 }
 
 TEST_F(Wide, FortifiedFormsKeepLibcsChecks) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process tests of the code that needs no preloading: the path rewrite, the snap identity and
 // the diagnostic channel.
 #include <errno.h>
@@ -58,6 +59,17 @@ private:
   int saved_ = -1;
 };
 
+// What printf makes of the same format and arguments, under the tag.
+template <typename... Args> std::string printf_line(const char *fmt, Args... args) {
+  std::string text(16384, '\0');
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  text.resize(static_cast<size_t>(snprintf(text.data(), text.size(), fmt, args...)));
+#pragma GCC diagnostic pop
+  return "SHM_MARIGOLD_WRAP: " + text + "\n";
+}
+
 // Sets the library's variables for one test and puts them back afterwards.
 class Environment : public ::testing::Test {
 protected:
@@ -88,19 +100,38 @@ private:
   std::vector<std::optional<std::string>> saved_;
 };
 
-// Asks for the size, then fills a buffer of exactly that size, as the
-// wrappers do; the bytes past it must stay untouched.
+// An environment of the given entries, as the library's view of it.
+class Entries {
+public:
+  explicit Entries(std::vector<std::string> entries) : storage_(std::move(entries)) {
+    for (std::string &entry : storage_)
+      pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+  }
+  shm::Environment view() { return shm::Environment{pointers_.data()}; }
+
+private:
+  std::vector<std::string> storage_;
+  std::vector<char *> pointers_;
+};
+
+// The moved form of `pathname` inside the snap `snapname`, built into a buffer
+// of exactly the size the plan gives, or nothing when it stays. The process's
+// own diagnostic switch decides whether lines are written.
 std::optional<std::string> rewrite(const std::string &snapname, const std::string &pathname,
-                                   size_t (*redirect)(const char *, const char *, char *, size_t) = redirect_shm) {
-  const size_t size = redirect(snapname.c_str(), pathname.c_str(), nullptr, 0);
-  if (size == 0)
+                                   shm::Form form = shm::Form::path, bool path_first = false) {
+  std::vector<std::string> entries = {"SNAP_INSTANCE_NAME=" + snapname};
+  if (getenv("SHM_MARIGOLD_DEBUG") != nullptr)
+    entries.push_back("SHM_MARIGOLD_DEBUG=");
+  Entries env(entries);
+  shm::Environment view = env.view();
+  const shm::Rewrite plan = shm::redirect_shm(view, pathname.c_str(), form, path_first);
+  if (plan.size == 0)
     return std::nullopt;
-  std::string buffer(size + 8, '#');
-  EXPECT_EQ(redirect(snapname.c_str(), pathname.c_str(), buffer.data(), size - 1), size) << "too small: not written";
-  EXPECT_EQ(buffer, std::string(size + 8, '#'));
-  EXPECT_EQ(redirect(snapname.c_str(), pathname.c_str(), buffer.data(), size), size);
-  EXPECT_EQ(buffer.substr(size), std::string(8, '#'));
-  EXPECT_EQ(buffer[size - 1], '\0') << "the size counts the terminating zero";
+  std::string buffer(plan.size + 8, '#');
+  shm::write_redirected(plan, buffer.data());
+  EXPECT_EQ(buffer.substr(plan.size), std::string(8, '#')) << "written past the planned size";
+  EXPECT_EQ(buffer[plan.size - 1], '\0') << "the size counts the terminating zero";
   return std::string(buffer.c_str());
 }
 
@@ -117,6 +148,7 @@ TEST_P(Rewrite, MovesExactlyTheSharedMemoryNames) {
   set("SHM_MARIGOLD_DEBUG", "");
   Stderr err;
   EXPECT_EQ(rewrite(c.snapname, c.pathname), c.expected);
+  EXPECT_EQ(rewrite(c.snapname, c.pathname, shm::Form::path, true), c.expected) << "path first";
   EXPECT_EQ(err.text(), "") << "only an overlong path is reported";
 }
 
@@ -191,7 +223,7 @@ class ShmName : public Environment, public ::testing::WithParamInterface<NameCas
 // shm_open's names follow the same rule as the files they stand for:
 // /dev/shm/NAME after the leading slashes.
 TEST_P(ShmName, MovesTheNamesOfSharedMemoryFiles) {
-  EXPECT_EQ(rewrite("editor", GetParam().name, redirect_shm_name), GetParam().expected);
+  EXPECT_EQ(rewrite("editor", GetParam().name, shm::Form::shm_object, true), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ShmName,
@@ -209,18 +241,84 @@ TEST_F(LengthLimit, CountsAnObjectNameAsItsPathUnderDevShm) {
   const std::string fits = "/" + path_for("/dev/shm/shm-", 4096, "editor").substr(9);
   const std::string over = "/" + path_for("/dev/shm/shm-", 4097, "editor").substr(9);
   Stderr err;
-  EXPECT_EQ(rewrite("editor", fits, redirect_shm_name), "snap.editor." + fits.substr(1));
-  EXPECT_EQ(rewrite("editor", over, redirect_shm_name), std::nullopt);
+  EXPECT_EQ(rewrite("editor", fits, shm::Form::shm_object, true), "snap.editor." + fits.substr(1));
+  EXPECT_EQ(rewrite("editor", over, shm::Form::shm_object, true), std::nullopt);
   EXPECT_EQ(err.text(), "SHM_MARIGOLD_WRAP: path too long, ignoring: " + over + "\n");
 }
 
 TEST(RestoreSuffix, CopiesTheFilledInCharactersBack) {
   char templ[] = "/dev/shm/shm-XXXXXX.tmp";
-  restore_shm_suffix(templ, "/dev/shm/snap.editor.shm-a1B2c3.tmp");
+  shm::restore_shm_suffix(templ, "/dev/shm/snap.editor.shm-a1B2c3.tmp");
   EXPECT_STREQ(templ, "/dev/shm/shm-a1B2c3.tmp");
   char bare[] = "/dev/shm/shm-";
-  restore_shm_suffix(bare, "/dev/shm/snap.editor.shm-");
+  shm::restore_shm_suffix(bare, "/dev/shm/snap.editor.shm-");
   EXPECT_STREQ(bare, "/dev/shm/shm-");
+  // A template that libc left as it was is not written at all: here it lies
+  // in read-only memory, and a write would fault.
+  static const char refused[] = "/dev/shm/shm-no-placeholder";
+  shm::restore_shm_suffix(const_cast<char *>(refused), "/dev/shm/snap.editor.shm-no-placeholder");
+  EXPECT_STREQ(refused, "/dev/shm/shm-no-placeholder");
+}
+
+struct LookupCase {
+  const char *what;
+  std::vector<std::string> entries;
+  const char *snap_name; // null: outside a snap
+  bool debugging;
+};
+
+// The three names mean exactly what getenv makes of them.
+TEST(Lookup, ReadsTheEnvironmentAsGetenvDoes) {
+  const std::vector<LookupCase> cases = {
+      {"instance wins", {"SNAP_NAME=snap", "SNAP_INSTANCE_NAME=inst"}, "inst", false},
+      {"first entry wins", {"SNAP_INSTANCE_NAME=one", "SNAP_INSTANCE_NAME=two", "SNAP_NAME=x"}, "one", false},
+      {"snap name alone", {"HOME=/root", "SNAP_NAME=editor", "SNAP_NAME=other"}, "editor", false},
+      {"empty value is a value", {"SNAP_INSTANCE_NAME=", "SNAP_NAME=editor", "SHM_MARIGOLD_DEBUG="}, "", true},
+      {"no equals sign", {"SNAP_INSTANCE_NAME", "SNAP_NAME", "SHM_MARIGOLD_DEBUG"}, nullptr, false},
+      {"shared prefixes",
+       {"SNAP_NAMES=a", "SNAP_INSTANCE_NAME_X=b", "SHM_MARIGOLD_DEBUGGER=c", "SNAP=d", "S", "SNAP_", "SNAP_I"},
+       nullptr,
+       false},
+      {"switch before the names", {"SHM_MARIGOLD_DEBUG=1", "X=y", "SNAP_INSTANCE_NAME=late"}, "late", true},
+      {"nothing", {}, nullptr, false},
+  };
+  for (const LookupCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Asked in either order, over one pass.
+    for (const bool switch_first : {false, true}) {
+      Entries entries(c.entries);
+      shm::Environment env = entries.view();
+      const bool debugging = switch_first ? shm::debugging(env) : false;
+      const char *name = shm::snap_name(env);
+      EXPECT_EQ(switch_first ? debugging : shm::debugging(env), c.debugging);
+      if (c.snap_name == nullptr)
+        EXPECT_EQ(name, nullptr);
+      else
+        EXPECT_STREQ(name, c.snap_name);
+    }
+  }
+  // After clearenv, environ itself is null.
+  shm::Environment cleared{nullptr};
+  EXPECT_EQ(shm::snap_name(cleared), nullptr);
+  EXPECT_FALSE(shm::debugging(cleared));
+}
+
+// The wrappers' lines are the bytes that printf made of their formats.
+TEST_F(Environment, LinesOfTheWrappersAreTheirFormatsAsPrintfWritesThem) {
+  const std::string path(5000, 'p');
+  Stderr err;
+  shm::line_pre_call("open", "/dev/shm/snap.e.shm-a", path.c_str());
+  shm::line_post_call("open", "/dev/shm/snap.e.shm-a", 0xffffffffu);
+  shm::line_post_call("unlink", "r", 0u);
+  shm::line_post_call("fopen", "r", static_cast<const void *>(nullptr));
+  shm::line_post_call("fopen", "r", reinterpret_cast<const void *>(uintptr_t{0x5a4b2a0}));
+  EXPECT_EQ(err.text(),
+            printf_line("[open pre-call] redirected_path=%s (from path=%s)", "/dev/shm/snap.e.shm-a", path.c_str()) +
+                printf_line("[open post-call] redirected_path=%s ret=0x%x", "/dev/shm/snap.e.shm-a", 0xffffffffu) +
+                printf_line("[unlink post-call] redirected_path=%s ret=0x%x", "r", 0u) +
+                printf_line("[fopen post-call] redirected_path=%s ret=%p", "r", nullptr) +
+                printf_line("[fopen post-call] redirected_path=%s ret=%p", "r",
+                            reinterpret_cast<void *>(uintptr_t{0x5a4b2a0})));
 }
 
 struct IdentityCase {
@@ -269,17 +367,6 @@ TEST_F(Environment, DebugWritesTaggedLinesOnlyWithTheSwitch) {
   debug("plain");
   EXPECT_EQ(err.text(), "SHM_MARIGOLD_WRAP: [open post-call] redirected_path=/dev/shm/snap.e.shm-a ret=0xffffffff\n"
                         "SHM_MARIGOLD_WRAP: plain\n");
-}
-
-// What printf makes of the same format and arguments, under the tag.
-template <typename... Args> std::string printf_line(const char *fmt, Args... args) {
-  std::string text(16384, '\0');
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-  text.resize(static_cast<size_t>(snprintf(text.data(), text.size(), fmt, args...)));
-#pragma GCC diagnostic pop
-  return "SHM_MARIGOLD_WRAP: " + text + "\n";
 }
 
 template <typename... Args> void expect_like_printf(const char *fmt, Args... args) {

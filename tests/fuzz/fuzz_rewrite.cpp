@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the path rewrite against an oracle built from plain string
 // operations. Input: one byte giving the instance name's length, the instance
 // name, then the path. Both are cut at their first zero byte, as C strings are.
@@ -32,23 +33,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string snapname = snapname_bytes.c_str(), pathname = pathname_bytes.c_str();
 
   const auto expected = expected_rewrite(snapname, pathname);
-  const size_t moved_size = redirect_shm(snapname_bytes.c_str(), pathname_bytes.c_str(), nullptr, 0);
-  if (expected.has_value() != (moved_size != 0))
-    abort();
-  if (moved_size != 0) {
-    // Exactly the size asked for, on the heap so that AddressSanitizer sees
-    // any byte written past it.
-    char *rewritten = static_cast<char *>(malloc(moved_size));
-    if (redirect_shm(snapname_bytes.c_str(), pathname_bytes.c_str(), rewritten, moved_size) != moved_size ||
-        moved_size != expected->size() + 1 || *expected != rewritten)
+  std::string entry = "SNAP_INSTANCE_NAME=" + snapname;
+  char *entries[] = {entry.data(), nullptr};
+  size_t moved_size = 0;
+  // Both orders of a call decide alike.
+  for (const bool path_first : {false, true}) {
+    shm::Environment env{entries};
+    const shm::Rewrite plan = shm::redirect_shm(env, pathname_bytes.c_str(), shm::Form::path, path_first);
+    if (expected.has_value() != (plan.size != 0))
       abort();
-    free(rewritten);
+    if (plan.size != 0) {
+      // Exactly the size planned, on the heap so that AddressSanitizer sees
+      // any byte written past it.
+      char *rewritten = static_cast<char *>(malloc(plan.size));
+      shm::write_redirected(plan, rewritten);
+      if (plan.size != expected->size() + 1 || *expected != rewritten)
+        abort();
+      free(rewritten);
+    }
+    moved_size = plan.size;
   }
   // The shm_open form of the same file moves to the same name (the path
   // form takes its 13 bytes exactly, so an extra slash is not the same).
   if (pathname.rfind("/dev/shm/", 0) == 0 && pathname[9] != '/') {
     const std::string name = "/" + pathname.substr(9);
-    const size_t name_size = redirect_shm_name(snapname_bytes.c_str(), name.c_str(), nullptr, 0);
+    shm::Environment env{entries};
+    const size_t name_size = shm::redirect_shm(env, name.c_str(), shm::Form::shm_object, true).size;
     if ((name_size != 0) != expected.has_value() || (name_size != 0 && name_size != moved_size - 9))
       abort();
   }

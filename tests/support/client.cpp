@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small program for the integration tests: it runs the calls named on its
 // command line and prints what each returned and the errno it left.
 //
@@ -8,13 +9,18 @@
 //   threads N ROUNDS TAG    N threads, released together, each creating,
 //                           checking and removing its own names
 //   allocations             the allocation count kept by a preloaded counter
-//   switch-lookups          its count of lookups of the diagnostic switch
+//   setenv NAME VALUE | unsetenv NAME | clearenv
+//                           changes the environment between calls
 //   signal-open PATH N IDLE a timer's handler, on a 16 KiB alternate stack,
 //                           creates and removes PATH while the main loop
 //                           mallocs and frees N times; with IDLE
 //                           1, an idle second thread exists meanwhile
 //   flockfile-open PATH     holds stderr's stdio lock while a thread creates
 //                           and removes PATH
+//   altstack-open PATH N    a handler on a SIGSTKSZ alternate stack with a
+//                           guard page below it opens PATH N times
+//   readonly-template NAME  NAME (a mkstemp-family call) on a template
+//                           without XXXXXX in read-only memory
 //   stderr-state            ferror and orientation of the stderr stream
 //   fwprintf                a wide line on stderr
 //   call NAME ARGS...       the function NAME, found by name as the dynamic
@@ -389,6 +395,80 @@ int flockfile_open(const char *path) {
   return opened != nullptr ? 0 : 1;
 }
 
+const char *altstack_path;
+long altstack_rounds;
+volatile sig_atomic_t altstack_failures;
+
+void open_on_small_stack(int) {
+  const int saved = errno;
+  for (long i = 0; i < altstack_rounds; ++i) {
+    const int fd = open(altstack_path, O_RDONLY);
+    if (fd >= 0)
+      close(fd);
+    else if (errno != ENOENT)
+      altstack_failures = altstack_failures + 1;
+  }
+  errno = saved;
+}
+
+// The handler's whole stack is SIGSTKSZ, the size that the architecture
+// recommends (8 KiB on most, more where its signal frame is larger), with an
+// inaccessible page below it, so that a call needing more faults at once.
+int altstack_open(const char *path, long rounds) {
+  altstack_path = path;
+  altstack_rounds = rounds;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), size = static_cast<size_t>(sysconf(_SC_SIGSTKSZ));
+  const size_t guard = page;
+  char *memory = static_cast<char *>(
+      mmap(nullptr, guard + size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (memory == MAP_FAILED)
+    return 1;
+  mprotect(memory, guard, PROT_NONE);
+  stack_t alternate{};
+  alternate.ss_sp = memory + guard;
+  alternate.ss_size = size;
+  sigaltstack(&alternate, nullptr);
+  struct sigaction action {};
+  action.sa_handler = open_on_small_stack;
+  action.sa_flags = SA_ONSTACK;
+  sigaction(SIGUSR1, &action, nullptr);
+  // The next definition is found first, outside the handler: looking it up
+  // is the dynamic loader's work, and that needs more stack than any handler.
+  const int fd = open(path, O_RDONLY);
+  if (fd >= 0)
+    close(fd);
+  raise(SIGUSR1);
+  printf("altstack-open failures=%d\n", static_cast<int>(altstack_failures));
+  return altstack_failures;
+}
+
+// libc refuses a template without XXXXXX and writes nothing into it; the
+// template lies in a read-only page, so any write would fault.
+int readonly_template(const char *name) {
+  void *function = imported(name);
+  const CallKind *kind = kind_of(name);
+  if (function == nullptr || kind == nullptr) {
+    fprintf(stderr, "client: cannot call %s\n", name);
+    exit(2);
+  }
+  const char text[] = "/dev/shm/shm-no-placeholder";
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char *memory = static_cast<char *>(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  memcpy(memory, text, sizeof text);
+  mprotect(memory, page, PROT_READ);
+  errno = sentinel_errno;
+  int fd = -1;
+  const std::string k = kind->kind;
+  if (k == "mkstemp")
+    fd = reinterpret_cast<int (*)(char *)>(function)(memory);
+  else if (k == "mkstemp_int")
+    fd = reinterpret_cast<int (*)(char *, int)>(function)(memory, 0);
+  else
+    fd = reinterpret_cast<int (*)(char *, int, int)>(function)(memory, 0, 0);
+  printf("%s ret=%d errno=%d template=%s\n", name, fd, errno, memory);
+  return 0;
+}
+
 } // namespace
 
 #ifdef CLIENT_DEFINES_HELPERS
@@ -421,8 +501,20 @@ int main(int argc, char **argv) {
       i += 1 + call_by_name(argv[i + 1], argv + i + 2, left - 1);
     } else if (op == "allocations") {
       printf("allocations=%ld\n", counted("shm_test_allocations"));
-    } else if (op == "switch-lookups") {
-      printf("switch-lookups=%ld\n", counted("shm_test_switch_lookups"));
+    } else if (op == "setenv" && left >= 2) {
+      setenv(argv[i + 1], argv[i + 2], 1);
+      i += 2;
+    } else if (op == "unsetenv" && left >= 1) {
+      unsetenv(argv[i + 1]);
+      i += 1;
+    } else if (op == "clearenv") {
+      clearenv();
+    } else if (op == "altstack-open" && left >= 2) {
+      failures += altstack_open(argv[i + 1], number(argv[i + 2]));
+      i += 2;
+    } else if (op == "readonly-template" && left >= 1) {
+      failures += readonly_template(argv[i + 1]);
+      i += 1;
     } else if (op == "signal-open" && left >= 3) {
       failures += signal_open(argv[i + 1], number(argv[i + 2]), number(argv[i + 3]) != 0);
       i += 3;
