@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-call cost of the library against bare libc, in a packaged
 // application's environment, and how it compares with the environment
 // lookups that every call has to make.

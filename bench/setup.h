@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmark and the instruction counter share: a packaged
 // application's environment, and the library loaded beside libc.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # aarch64-linux-gnu: see cross.cmake.
 set(SHM_TRIPLET aarch64-linux-gnu)
 set(SHM_PROCESSOR aarch64)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # arm-linux-gnueabihf: see cross.cmake.
 set(SHM_TRIPLET arm-linux-gnueabihf)
 set(SHM_PROCESSOR arm)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build with Debian's cross toolchain for SHM_TRIPLET; programs built
 # for the target run under qemu-user (SHM_QEMU_ARCH), so ctest runs them as
 # on the target. Included by one small file per architecture.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # powerpc64le-linux-gnu: see cross.cmake.
 set(SHM_TRIPLET powerpc64le-linux-gnu)
 set(SHM_PROCESSOR ppc64le)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # riscv64-linux-gnu: see cross.cmake.
 set(SHM_TRIPLET riscv64-linux-gnu)
 set(SHM_PROCESSOR riscv64)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # s390x-linux-gnu: see cross.cmake.
 set(SHM_TRIPLET s390x-linux-gnu)
 set(SHM_PROCESSOR s390x)

@@ -1,21 +1,25 @@
+# SPDX-License-Identifier: MIT
 # Installs Debian packages that are missing, and only those.
 # Sourced by the scripts beside it.
 
 # A cross build for TRIPLET (Debian architecture ARCH), tested under qemu-user.
 cross() { echo "cmake make g++-$1 libc6-dev-$2-cross binutils-$1 qemu-user googletest"; }
 
+# What the host's checker builds with, and its man page's test.
+checker="pkg-config libelf-dev nlohmann-json3-dev groff-base"
+
 # The packages each build needs.
 packages_for() {
   case $1 in
-  default) echo cmake make g++ binutils libgtest-dev python3 ;;
-  clang) echo cmake make clang libgtest-dev python3 ;;
-  asan | tsan) echo cmake make g++ libgtest-dev python3 ;;
+  default) echo cmake make g++ binutils libgtest-dev python3 $checker ;;
+  clang) echo cmake make clang libgtest-dev python3 $checker ;;
+  asan | tsan) echo cmake make g++ libgtest-dev python3 $checker ;;
   aarch64) cross aarch64-linux-gnu arm64 ;;
   armhf) cross arm-linux-gnueabihf armhf ;;
   ppc64el) cross powerpc64le-linux-gnu ppc64el ;;
   s390x) cross s390x-linux-gnu s390x ;;
   riscv64) cross riscv64-linux-gnu riscv64 ;;
-  fuzz) echo cmake make clang libclang-rt-14-dev ;;
+  fuzz) echo cmake make clang libclang-rt-14-dev $checker ;;
   bench) echo cmake make g++ libbenchmark-dev valgrind ;;
   esac
 }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks one property of a built library file.
 #   check_binary.sh CHECK LIBRARY [REFERENCE]
 # READELF names the readelf for the library's architecture (GNU or LLVM).

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "routes.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace check {
 namespace {
@@ -16,9 +18,9 @@ std::string joined(const std::vector<std::string> &names) {
   return text;
 }
 
-const char *library_name(Library library) { return library == Library::wide ? "wide" : "default"; }
-
 } // namespace
+
+const char *library_name(Library library) { return library == Library::wide ? "wide" : "default"; }
 
 const std::vector<std::string_view> &moved_routes(Library library) {
   static const std::vector<std::string_view> default_routes = {"open", "unlink"};
@@ -88,10 +90,23 @@ const std::vector<std::string_view> &unmoved_routes() {
   return routes;
 }
 
-Verdict judge(const ElfImports &imports, Library library) {
+bool is_route(std::string_view name) {
+  static const std::unordered_set<std::string_view> routes = [] {
+    std::unordered_set<std::string_view> all(moved_routes(Library::wide).begin(), moved_routes(Library::wide).end());
+    all.insert(unmoved_routes().begin(), unmoved_routes().end());
+    return all;
+  }();
+  return routes.count(name) != 0;
+}
+
+Verdict judge(std::vector<std::string> routes, bool statically_linked, Library library) {
+  std::sort(routes.begin(), routes.end());
+  routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
   Verdict verdict;
-  verdict.statically_linked = !imports.dynamic;
-  for (const std::string &name : imports.imported) {
+  verdict.statically_linked = statically_linked;
+  if (statically_linked)
+    return verdict;
+  for (const std::string &name : routes) {
     if (listed(moved_routes(library), name))
       verdict.moved.push_back(name);
     else if (listed(moved_routes(Library::wide), name))

@@ -1,17 +1,23 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the checker's ELF reader: any bytes at all must give a status or a
 // verdict, never a read out of bounds, a crash or a long loop.
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "elf_reader.h"
 #include "routes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::vector<std::uint8_t> bytes(data, data + size);
-  const check::ElfImports imports = check::read_elf(bytes);
-  if (imports.status == check::ElfStatus::ok)
+  std::vector<std::string> routes;
+  const check::ElfFile file =
+      check::read_elf_memory(reinterpret_cast<const char *>(data), size, [&](std::string_view name, bool defined) {
+        if (!defined && check::is_route(name))
+          routes.emplace_back(name);
+      });
+  if (file.status == check::ElfStatus::ok)
     for (const check::Library library : {check::Library::default_library, check::Library::wide})
-      (void)check::describe("fuzz", check::judge(imports, library), library);
+      (void)check::describe("fuzz", check::judge(routes, file.statically_linked, library), library);
   return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program built as distributions build them (64-bit file offsets, fortified
 // headers, -O2): its open is open64 or __open64_2, its fopen fopen64.
 //   create PATH   open(PATH, O_RDWR | O_CREAT, 0600)

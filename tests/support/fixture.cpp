@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program for the checker's tests: it opens, reads and removes a file the
 // usual way. Built with 64-bit file offsets its routes are open64, fopen64
 // and unlink; built static it imports nothing at all.

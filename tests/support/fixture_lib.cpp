@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shared library for the checker's tests that opens files through stdio.
 #include <stdio.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded after the library under test: appends what reached it, one line
 // per call, to the file named by SHM_TEST_RECORD, then calls libc.
 //   NAME [DIRFD] PATH [other arguments]   (flags in decimal, modes in octal;
