@@ -9,23 +9,24 @@
 namespace shm {
 namespace {
 
-constexpr char shm_dir[] = "/dev/shm/";
 constexpr size_t shm_dir_len = sizeof shm_dir - 1;
-constexpr char snap_prefix[] = "snap.";
 constexpr size_t snap_prefix_len = sizeof snap_prefix - 1;
-constexpr char snap_infix[] = ".shm-";
 constexpr size_t snap_infix_len = sizeof snap_infix - 1;
 // The largest accepted size of the new path's buffer (instance + path + 7).
 constexpr size_t max_len = 4096;
 
-// Bytes ahead of the suffix in the name as given: /dev/shm/shm- in a path;
-// any leading slashes and shm- in an object name, which stands for the path
-// /dev/shm/shm-SUFFIX.
-size_t path_len_of(const char *given, const char *suffix, size_t suffix_len, Form form) {
-  return form == Form::path ? static_cast<size_t>(suffix - given) + suffix_len : shm_dir_len + 4 + suffix_len;
+// The length of the path that a name of `given_len` bytes stands for: itself,
+// or for an object name /dev/shm/ and the name after its leading slashes.
+[[gnu::always_inline]] inline size_t path_len_of(const char *given, size_t given_len, Form form) {
+  if (form == Form::path)
+    return given_len;
+  size_t slashes = 0;
+  while (given[slashes] == '/')
+    ++slashes;
+  return shm_dir_len + given_len - slashes;
 }
 
-bool too_long(Environment &env, const char *given, size_t snap_len, size_t path_len) {
+[[gnu::always_inline]] inline bool too_long(Environment &env, const char *given, size_t snap_len, size_t path_len) {
   // The new path, terminating zero included, is exactly this long: the
   // 13-byte prefix gives way to 19 fixed bytes around the instance name.
   if (snap_len + path_len + 7 <= max_len)
@@ -37,53 +38,31 @@ bool too_long(Environment &env, const char *given, size_t snap_len, size_t path_
   return true;
 }
 
-Rewrite planned(Environment &env, const char *snapname, size_t snap_len, const char *suffix, size_t suffix_len,
-                Form form) {
-  Rewrite rewrite;
-  rewrite.snapname = snapname;
-  rewrite.snap_len = snap_len;
-  rewrite.suffix = suffix;
-  rewrite.suffix_len = suffix_len;
-  rewrite.form = form;
-  rewrite.size = (form == Form::path ? shm_dir_len : 0) + snap_prefix_len + snap_len + snap_infix_len + suffix_len + 1;
-  rewrite.debugging = debugging(env);
-  return rewrite;
-}
-
 } // namespace
 
-Rewrite redirect_shm(Environment &env, const char *pathname, Form form, bool path_first) {
-  if (path_first) {
-    const char *suffix = pathname != nullptr ? shm_suffix(pathname, form) : nullptr;
-    if (suffix == nullptr)
+template <bool path_first> Rewrite redirect_shm(Environment &env, const char *pathname, Form form) {
+  // Path first, a name that cannot move is not looked at further. Otherwise
+  // every call asks for the snap first, and the length limit applies to every
+  // path it is given, before the pattern is looked at.
+  const char *suffix = nullptr;
+  if constexpr (path_first)
+    if (pathname == nullptr || (suffix = shm_suffix(pathname, form)) == nullptr)
       return {};
-    const char *snapname = snap_identity(env);
-    if (snapname == nullptr)
-      return {};
-    const size_t snap_len = strlen(snapname), suffix_len = strlen(suffix);
-    if (too_long(env, pathname, snap_len, path_len_of(pathname, suffix, suffix_len, form)))
-      return {};
-    return planned(env, snapname, snap_len, suffix, suffix_len, form);
-  }
-  // Every call asks for the snap first, and the length limit applies to
-  // every path it is given, before the pattern is looked at.
   const char *snapname = snap_identity(env);
   if (snapname == nullptr || pathname == nullptr)
     return {};
   const size_t snap_len = strlen(snapname), given_len = strlen(pathname);
-  const char *bare = pathname;
-  if (form == Form::shm_object)
-    while (*bare == '/')
-      ++bare;
-  const size_t path_len =
-      form == Form::path ? given_len : shm_dir_len + given_len - static_cast<size_t>(bare - pathname);
-  if (too_long(env, pathname, snap_len, path_len))
+  if (too_long(env, pathname, snap_len, path_len_of(pathname, given_len, form)))
     return {};
-  const char *suffix = shm_suffix(pathname, form);
-  if (suffix == nullptr)
-    return {};
-  return planned(env, snapname, snap_len, suffix, given_len - static_cast<size_t>(suffix - pathname), form);
+  if constexpr (!path_first)
+    if ((suffix = shm_suffix(pathname, form)) == nullptr)
+      return {};
+  const size_t suffix_len = given_len - static_cast<size_t>(suffix - pathname);
+  return Rewrite{snapname, snap_len, suffix, suffix_len, form, debugging(env)};
 }
+
+template Rewrite redirect_shm<false>(Environment &, const char *, Form);
+template Rewrite redirect_shm<true>(Environment &, const char *, Form);
 
 void write_redirected(const Rewrite &rewrite, char *buffer) {
   char *end = buffer;

@@ -62,23 +62,36 @@ template <size_t size>
   return suffix != nullptr && *suffix != 0 ? suffix : nullptr;
 }
 
-// How the moved name is built; `size` 0 means the name stays as it is.
+// The pieces of a moved name: /dev/shm/ (paths only), snap., the instance,
+// .shm-, the suffix.
+inline constexpr char shm_dir[] = "/dev/shm/";
+inline constexpr char snap_prefix[] = "snap.";
+inline constexpr char snap_infix[] = ".shm-";
+
+// How the moved name is built.
 struct Rewrite {
-  size_t size = 0; // of the new name, terminating zero included
   const char *snapname = nullptr;
   size_t snap_len = 0;
-  const char *suffix = nullptr;
+  const char *suffix = nullptr; // null: the name stays as it is
   size_t suffix_len = 0;
   Form form = Form::path;
   bool debugging = false; // the switch, read once for the call's two lines
+
+  // The new name's size, terminating zero included; 0 when it stays.
+  size_t size() const {
+    if (suffix == nullptr)
+      return 0;
+    return (form == Form::path ? sizeof shm_dir - 1 : 0) + sizeof snap_prefix - 1 + snap_len + sizeof snap_infix - 1 +
+           suffix_len + 1;
+  }
 };
 
 // Decides whether `pathname` moves. By default the environment is read first
 // and the length limit applies to every path; with `path_first` a name that
 // cannot move costs only the comparison, and only shared-memory names read
-// the environment or are reported.
-SHM_HIDDEN Rewrite redirect_shm(Environment &env, const char *pathname, Form form, bool path_first);
-// Writes the new name, rewrite.size bytes, into `buffer`.
+// the environment or are reported. Both orders are built in rewrite.cpp.
+template <bool path_first> SHM_HIDDEN Rewrite redirect_shm(Environment &env, const char *pathname, Form form);
+// Writes the new name, rewrite.size() bytes, into `buffer`.
 SHM_HIDDEN void write_redirected(const Rewrite &rewrite, char *buffer);
 // Copies the suffix of `redirected_path` back over that of `pathname`, for a
 // call that fills in part of its path (the mkstemp family). Only bytes that

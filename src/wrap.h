@@ -112,7 +112,7 @@ inline bool requests_creation(int flags) {
 template <typename Fn, typename Call>
 [[gnu::noinline]] auto moved(const Next<Fn> &next, Fn function, const char *pathname, const Rewrite &rewrite,
                              Call call) {
-  char redirected_path[rewrite.size];
+  char redirected_path[rewrite.size()];
   write_redirected(rewrite, redirected_path);
   if (rewrite.debugging)
     line_pre_call(next.symbol, redirected_path, pathname);
@@ -127,8 +127,8 @@ template <typename Fn, typename Call>
 template <typename Fn, typename Call>
 [[gnu::noinline]] auto considered(const Next<Fn> &next, Fn function, const char *pathname, Call call, Form form) {
   Environment env{environ};
-  const Rewrite rewrite = redirect_shm(env, unknown(pathname), form, path_first);
-  if (rewrite.size == 0)
+  const Rewrite rewrite = redirect_shm<path_first>(env, unknown(pathname), form);
+  if (rewrite.suffix == nullptr)
     return call(function, pathname);
   return moved(next, function, pathname, rewrite, call);
 }

@@ -125,13 +125,14 @@ std::optional<std::string> rewrite(const std::string &snapname, const std::strin
     entries.push_back("SHM_MARIGOLD_DEBUG=");
   Entries env(entries);
   shm::Environment view = env.view();
-  const shm::Rewrite plan = shm::redirect_shm(view, pathname.c_str(), form, path_first);
-  if (plan.size == 0)
+  const shm::Rewrite plan = path_first ? shm::redirect_shm<true>(view, pathname.c_str(), form)
+                                       : shm::redirect_shm<false>(view, pathname.c_str(), form);
+  if (plan.size() == 0)
     return std::nullopt;
-  std::string buffer(plan.size + 8, '#');
+  std::string buffer(plan.size() + 8, '#');
   shm::write_redirected(plan, buffer.data());
-  EXPECT_EQ(buffer.substr(plan.size), std::string(8, '#')) << "written past the planned size";
-  EXPECT_EQ(buffer[plan.size - 1], '\0') << "the size counts the terminating zero";
+  EXPECT_EQ(buffer.substr(plan.size()), std::string(8, '#')) << "written past the planned size";
+  EXPECT_EQ(buffer[plan.size() - 1], '\0') << "the size counts the terminating zero";
   return std::string(buffer.c_str());
 }
 

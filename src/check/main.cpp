@@ -134,9 +134,9 @@ int main(int argc, char **argv) {
   }
   report.finish();
 
-  int status = report.counts().unreadable > 0                       ? trouble
-               : report.counts().judged() > report.counts().covered ? not_covered
-                                                                    : all_covered;
+  int status = report.counts()[check::Outcome::unreadable] > 0                       ? trouble
+               : report.counts().judged() > report.counts()[check::Outcome::covered] ? not_covered
+                                                                                     : all_covered;
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "shm-marigold-check: cannot write the report: %s\n", strerror(errno));
     status = trouble;

@@ -17,23 +17,7 @@ Report::Report(Library library, bool json)
 Report::~Report() = default;
 
 void Report::add(const FileReport &file) {
-  switch (file.outcome) {
-  case Outcome::covered:
-    ++counts_.covered;
-    break;
-  case Outcome::not_covered:
-    ++counts_.not_covered;
-    break;
-  case Outcome::statically_linked:
-    ++counts_.statically_linked;
-    break;
-  case Outcome::skipped:
-    ++counts_.skipped;
-    break;
-  case Outcome::unreadable:
-    ++counts_.unreadable;
-    break;
-  }
+  ++counts_[file.outcome];
   if (file.outcome == Outcome::unreadable)
     fprintf(stderr, "shm-marigold-check: %s: %s\n", file.path.c_str(), file.error.c_str());
   if (json_) {
@@ -52,31 +36,30 @@ void Report::add(const FileReport &file) {
 
 void Report::finish() {
   if (!json_) {
-    if (counts_.judged() + counts_.unreadable > 1 || counts_.skipped > 0)
+    if (counts_.judged() + counts_[Outcome::unreadable] > 1 || counts_[Outcome::skipped] > 0)
       printf("%s\n", summary(counts_).c_str());
     return;
   }
-  const nlohmann::json document = {{"library", library_name(library_)},
-                                   {"files", document_->files},
-                                   {"counts",
-                                    {{outcome_name(Outcome::covered), counts_.covered},
-                                     {outcome_name(Outcome::not_covered), counts_.not_covered},
-                                     {outcome_name(Outcome::statically_linked), counts_.statically_linked},
-                                     {outcome_name(Outcome::skipped), counts_.skipped},
-                                     {outcome_name(Outcome::unreadable), counts_.unreadable}}}};
+  nlohmann::json counts = nlohmann::json::object();
+  for (const Outcome outcome : all_outcomes)
+    counts[outcome_name(outcome)] = counts_[outcome];
+  const nlohmann::json document = {
+      {"library", library_name(library_)}, {"files", document_->files}, {"counts", counts}};
   // Paths are bytes, not always UTF-8: what is not valid is replaced.
   printf("%s\n", document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
 std::string summary(const Counts &counts) {
-  const int files = counts.judged() + counts.unreadable;
-  std::string line = std::to_string(files) + (files == 1 ? " file: " : " files: ") + std::to_string(counts.covered) +
-                     " covered, " + std::to_string(counts.not_covered + counts.statically_linked) + " not covered";
-  if (counts.statically_linked > 0)
-    line += " (" + std::to_string(counts.statically_linked) + " statically linked)";
-  if (counts.unreadable > 0)
-    line += ", " + std::to_string(counts.unreadable) + " unreadable";
-  return line + ", " + std::to_string(counts.skipped) + " skipped";
+  const auto count = [&](Outcome outcome) { return std::to_string(counts[outcome]); };
+  const int files = counts.judged() + counts[Outcome::unreadable];
+  std::string line = std::to_string(files) + (files == 1 ? " file: " : " files: ") + count(Outcome::covered) +
+                     " covered, " + std::to_string(counts[Outcome::not_covered] + counts[Outcome::statically_linked]) +
+                     " not covered";
+  if (counts[Outcome::statically_linked] > 0)
+    line += " (" + count(Outcome::statically_linked) + " statically linked)";
+  if (counts[Outcome::unreadable] > 0)
+    line += ", " + count(Outcome::unreadable) + " unreadable";
+  return line + ", " + count(Outcome::skipped) + " skipped";
 }
 
 } // namespace check

@@ -2,6 +2,7 @@
 // What the command prints: a line per file and a summary, or one JSON document.
 #pragma once
 
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -10,9 +11,14 @@
 
 namespace check {
 
+// How many files got each verdict.
 struct Counts {
-  int covered = 0, not_covered = 0, statically_linked = 0, skipped = 0, unreadable = 0;
-  int judged() const { return covered + not_covered + statically_linked; }
+  int by_outcome[std::size(all_outcomes)] = {};
+  int &operator[](Outcome outcome) { return by_outcome[static_cast<int>(outcome)]; }
+  int operator[](Outcome outcome) const { return by_outcome[static_cast<int>(outcome)]; }
+  int judged() const {
+    return (*this)[Outcome::covered] + (*this)[Outcome::not_covered] + (*this)[Outcome::statically_linked];
+  }
 };
 
 class Report {

@@ -11,20 +11,21 @@
 namespace check {
 
 const char *outcome_name(Outcome outcome) {
-  switch (outcome) {
-  case Outcome::covered:
-    return "covered";
-  case Outcome::not_covered:
-    return "not covered";
-  case Outcome::statically_linked:
-    return "statically linked";
-  case Outcome::skipped:
-    return "skipped";
-  case Outcome::unreadable:
-    break;
-  }
-  return "unreadable";
+  constexpr const char *names[] = {"covered", "not covered", "statically linked", "skipped", "unreadable"};
+  return names[static_cast<int>(outcome)];
 }
+
+namespace {
+
+FileReport unjudged(const std::string &path, Outcome outcome, std::string why) {
+  FileReport report;
+  report.path = path;
+  report.outcome = outcome;
+  report.error = std::move(why);
+  return report;
+}
+
+} // namespace
 
 FileReport judge_file(const std::string &path, Library library, bool named) {
   FileReport report;
@@ -62,11 +63,7 @@ void walk(const std::string &folder, Library library, const std::function<void(c
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
     entries.push_back(*it);
   if (error) {
-    FileReport report;
-    report.path = folder;
-    report.outcome = Outcome::unreadable;
-    report.error = error.message();
-    found(report);
+    found(unjudged(folder, Outcome::unreadable, error.message()));
     return;
   }
   std::sort(entries.begin(), entries.end(),
@@ -74,18 +71,13 @@ void walk(const std::string &folder, Library library, const std::function<void(c
   for (const fs::directory_entry &entry : entries) {
     std::error_code ignored;
     const std::string path = entry.path().string();
-    const bool symlink = entry.is_symlink(ignored);
-    if (entry.is_directory(ignored) && !symlink) {
+    const bool symlink = entry.is_symlink(ignored), is_folder = entry.is_directory(ignored);
+    if (is_folder && !symlink)
       walk(path, library, found);
-    } else if (symlink && (entry.is_directory(ignored) || !entry.exists(ignored))) {
-      FileReport report;
-      report.path = path;
-      report.outcome = Outcome::skipped;
-      report.error = entry.exists(ignored) ? "symlink to a folder, not followed" : "symlink to nothing";
-      found(report);
-    } else {
+    else if (symlink && (is_folder || !entry.exists(ignored)))
+      found(unjudged(path, Outcome::skipped, is_folder ? "symlink to a folder, not followed" : "symlink to nothing"));
+    else
       found(judge_file(path, library, false));
-    }
   }
 }
 

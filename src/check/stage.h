@@ -10,7 +10,10 @@
 namespace check {
 
 enum class Outcome { covered, not_covered, statically_linked, skipped, unreadable };
+inline constexpr Outcome all_outcomes[] = {Outcome::covered, Outcome::not_covered, Outcome::statically_linked,
+                                           Outcome::skipped, Outcome::unreadable};
 
+// The verdict's name in reports: "covered", "not covered", ...
 const char *outcome_name(Outcome outcome);
 
 struct FileReport {

@@ -39,26 +39,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Both orders of a call decide alike.
   for (const bool path_first : {false, true}) {
     shm::Environment env{entries};
-    const shm::Rewrite plan = shm::redirect_shm(env, pathname_bytes.c_str(), shm::Form::path, path_first);
-    if (expected.has_value() != (plan.size != 0))
+    const shm::Rewrite plan = path_first ? shm::redirect_shm<true>(env, pathname_bytes.c_str(), shm::Form::path)
+                                         : shm::redirect_shm<false>(env, pathname_bytes.c_str(), shm::Form::path);
+    if (expected.has_value() != (plan.size() != 0))
       abort();
-    if (plan.size != 0) {
+    if (plan.size() != 0) {
       // Exactly the size planned, on the heap so that AddressSanitizer sees
       // any byte written past it.
-      char *rewritten = static_cast<char *>(malloc(plan.size));
+      char *rewritten = static_cast<char *>(malloc(plan.size()));
       shm::write_redirected(plan, rewritten);
-      if (plan.size != expected->size() + 1 || *expected != rewritten)
+      if (plan.size() != expected->size() + 1 || *expected != rewritten)
         abort();
       free(rewritten);
     }
-    moved_size = plan.size;
+    moved_size = plan.size();
   }
   // The shm_open form of the same file moves to the same name (the path
   // form takes its 13 bytes exactly, so an extra slash is not the same).
   if (pathname.rfind("/dev/shm/", 0) == 0 && pathname[9] != '/') {
     const std::string name = "/" + pathname.substr(9);
     shm::Environment env{entries};
-    const size_t name_size = shm::redirect_shm(env, name.c_str(), shm::Form::shm_object, true).size;
+    const size_t name_size = shm::redirect_shm<true>(env, name.c_str(), shm::Form::shm_object).size();
     if ((name_size != 0) != expected.has_value() || (name_size != 0 && name_size != moved_size - 9))
       abort();
   }

@@ -234,6 +234,15 @@ void *imported(const char *name) {
   return nullptr;
 }
 
+// A call of the mkstemp family of kind `k`, with the arguments its kind takes.
+int make_temporary(const std::string &k, void *function, char *templ, int first, int second) {
+  if (k == "mkstemp")
+    return reinterpret_cast<int (*)(char *)>(function)(templ);
+  if (k == "mkstemp_int")
+    return reinterpret_cast<int (*)(char *, int)>(function)(templ, first);
+  return reinterpret_cast<int (*)(char *, int, int)>(function)(templ, first, second);
+}
+
 // Runs `call NAME ARGS...`; returns the number of arguments it used.
 int call_by_name(const char *name, char **args, int left) {
   const CallKind *kind = kind_of(name);
@@ -286,14 +295,8 @@ int call_by_name(const char *name, char **args, int left) {
       fclose(stream);
   } else {
     std::string templ = args[0];
-    int fd = -1;
-    if (k == "mkstemp")
-      fd = reinterpret_cast<int (*)(char *)>(function)(templ.data());
-    else if (k == "mkstemp_int")
-      fd = reinterpret_cast<int (*)(char *, int)>(function)(templ.data(), static_cast<int>(number(args[1])));
-    else
-      fd = reinterpret_cast<int (*)(char *, int, int)>(function)(templ.data(), static_cast<int>(number(args[1])),
-                                                                 static_cast<int>(number(args[2])));
+    const int fd = make_temporary(k, function, templ.data(), k == "mkstemp" ? 0 : static_cast<int>(number(args[1])),
+                                  k == "mkostemps" ? static_cast<int>(number(args[2])) : 0);
     const int saved = errno;
     if (fd >= 0)
       close(fd);
@@ -457,14 +460,7 @@ int readonly_template(const char *name) {
   memcpy(memory, text, sizeof text);
   mprotect(memory, page, PROT_READ);
   errno = sentinel_errno;
-  int fd = -1;
-  const std::string k = kind->kind;
-  if (k == "mkstemp")
-    fd = reinterpret_cast<int (*)(char *)>(function)(memory);
-  else if (k == "mkstemp_int")
-    fd = reinterpret_cast<int (*)(char *, int)>(function)(memory, 0);
-  else
-    fd = reinterpret_cast<int (*)(char *, int, int)>(function)(memory, 0, 0);
+  const int fd = make_temporary(kind->kind, function, memory, 0, 0);
   printf("%s ret=%d errno=%d template=%s\n", name, fd, errno, memory);
   return 0;
 }
