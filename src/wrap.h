@@ -68,16 +68,19 @@ template <typename Fn> struct Next {
   std::atomic<Fn> function{nullptr};
 };
 
-// Null, with errno set to ENOSYS, when there is no next definition.
-template <typename Fn> Fn resolve(Next<Fn> &next) {
-  Fn function = next.function.load(std::memory_order_relaxed);
-  if (function == nullptr) {
-    function = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, next.symbol));
-    if (function == nullptr)
-      errno = ENOSYS;
-    next.function.store(function, std::memory_order_relaxed);
-  }
+// The first call's lookup, out of line: every later call only loads the
+// cache. Null, with errno set to ENOSYS, when there is no next definition.
+template <typename Fn> [[gnu::noinline, gnu::cold]] Fn look_up(Next<Fn> &next) {
+  const Fn function = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, next.symbol));
+  if (function == nullptr)
+    errno = ENOSYS;
+  next.function.store(function, std::memory_order_relaxed);
   return function;
+}
+
+template <typename Fn> Fn resolve(Next<Fn> &next) {
+  const Fn function = next.function.load(std::memory_order_relaxed);
+  return function != nullptr ? function : look_up(next);
 }
 
 // libc declares these paths nonnull, so the optimiser would drop a plain null
@@ -87,8 +90,11 @@ inline const char *unknown(const char *pointer) {
   return pointer;
 }
 
+// How the post-call line shows a result: a number as 0x%x, a pointer (a FILE *,
+// a DIR *, a string) as %p.
 inline unsigned shown(int result) { return static_cast<unsigned>(result); }
-inline const void *shown(FILE *result) { return result; }
+inline unsigned shown(long result) { return static_cast<unsigned>(result); }
+template <typename T> const void *shown(T *result) { return result; }
 
 inline bool requests_creation(int flags) {
   // O_TMPFILE contains O_DIRECTORY's bit, so only all of its bits count.
@@ -133,24 +139,34 @@ template <typename Fn, typename Call>
   return moved(next, function, pathname, rewrite, call);
 }
 
-// Calls `call(next_definition, path)` with the moved path when `pathname`
-// names a shared-memory file inside a snap, and with `pathname` otherwise.
+// The failed result of a call whose next definition cannot be found.
+template <typename Result> Result unresolved() {
+  if constexpr (std::is_pointer_v<Result>)
+    return Result{nullptr};
+  else
+    return Result{-1};
+}
+
+// Calls `call(function, path)` with the moved path when `pathname` names a
+// shared-memory file inside a snap, and with `pathname` otherwise. Nested,
+// it moves each path of a call that takes two.
 template <typename Fn, typename Call>
-auto forward(Next<Fn> &next, const char *pathname, Call call, Form form = Form::path) {
-  using Result = decltype(call(Fn{}, pathname));
-  const Fn function = resolve(next);
-  if (function == nullptr) {
-    if constexpr (std::is_pointer_v<Result>)
-      return Result{nullptr};
-    else
-      return Result{-1};
-  }
+auto pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Form form = Form::path) {
   if constexpr (path_first) {
     const char *given = unknown(pathname);
     if (given == nullptr || shm_suffix(given, form) == nullptr)
       return call(function, pathname);
   }
   return considered(next, function, pathname, call, form);
+}
+
+// Finds the next definition, then passes the call on as above.
+template <typename Fn, typename Call>
+auto forward(Next<Fn> &next, const char *pathname, Call call, Form form = Form::path) {
+  const Fn function = resolve(next);
+  if (function == nullptr)
+    return unresolved<decltype(call(Fn{}, pathname))>();
+  return pass(next, function, pathname, call, form);
 }
 
 } // namespace shm

@@ -149,8 +149,9 @@ struct ProgramCase {
 TEST(Check, SystemProgramsAsEachLibraryReachesThem) {
   const std::vector<ProgramCase> cases = {
       {"/usr/bin/cat", true, "covered by the default library (moves open)"},
-      {"/usr/bin/rm", false, "not covered by the default library: it does not move openat, unlinkat"},
-      {"/usr/bin/python3", false, "it does not move __open64_2, fopen64, open64"},
+      {"/usr/bin/rm", false, "not covered by the default library: it does not move faccessat, fstatat, lstat, openat, "
+                             "unlinkat (moves open)"},
+      {"/usr/bin/python3", false, "it does not move __open64_2, __realpath_chk, access, chdir, "},
   };
   for (const ProgramCase &c : cases) {
     if (!harness::exists(c.file))
@@ -165,9 +166,10 @@ TEST(Check, SystemProgramsAsEachLibraryReachesThem) {
     EXPECT_TRUE(contains(wide.out, c.file + ": covered by the wide library (moves ")) << wide.out;
   }
   // Routes on paths that neither library moves are named, verdict unchanged.
-  auto rm = check({"--library=wide", "/usr/bin/rm"});
-  EXPECT_TRUE(contains(rm.out, "; also acts on paths through ")) << rm.out;
-  EXPECT_TRUE(contains(rm.out, "lstat")) << rm.out;
+  if (harness::exists("/usr/bin/python3")) {
+    auto python = check({"--library=wide", "/usr/bin/python3"});
+    EXPECT_TRUE(contains(python.out, "; also acts on paths through dlopen, execv, execve, ")) << python.out;
+  }
 }
 
 TEST(Check, FilesBuiltHere) {
@@ -283,7 +285,8 @@ TEST_F(Stage, AsJson) {
   EXPECT_EQ(files["/usr/bin/cat"]["moved"], nlohmann::json::array({"open"}));
   EXPECT_EQ(files["/usr/bin/cat"]["missed"], nlohmann::json::array());
   EXPECT_FALSE(files["/usr/bin/cat"].contains("error"));
-  EXPECT_TRUE(contains(files["/usr/bin/rm"]["elsewhere"].dump(), "\"lstat\"")) << files["/usr/bin/rm"];
+  EXPECT_TRUE(contains(files["/usr/bin/rm"]["moved"].dump(), "\"unlinkat\"")) << files["/usr/bin/rm"];
+  EXPECT_EQ(files["/usr/bin/rm"]["elsewhere"], nlohmann::json::array());
   EXPECT_EQ(files["/share/data.txt"]["verdict"], "skipped");
   EXPECT_EQ(files["/share/data.txt"]["error"], "not an ELF file");
   EXPECT_EQ(files["/lib"]["verdict"], "skipped");

@@ -129,6 +129,22 @@ Result run(const Child &child) {
   return result;
 }
 
+bool trace_file_calls(Child &child, const std::string &trace) {
+  if (cross_build() || sanitized() || !exists("/usr/bin/strace"))
+    return false;
+  child.args.insert(child.args.begin(), {"/usr/bin/strace", "-f", "-qq", "-e", "trace=%file", "-o", trace});
+  return true;
+}
+
+std::string traced_calls_naming(const std::string &trace, const std::string &text) {
+  std::istringstream calls(read_file(trace));
+  std::string found;
+  for (std::string line; std::getline(calls, line);)
+    if (line.find(text) != std::string::npos && line.find(" execve(") == std::string::npos)
+      found += line + "\n";
+  return found;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream content;

@@ -45,6 +45,14 @@ bool cross_build();
 // ("tsan"), when that one is.
 bool sanitized(const char *runtime = "");
 
+// Runs the child under `strace -f -e trace=%file`, its calls written to
+// `trace`, when strace can watch it here (a host build, no sanitizer);
+// false, and the child unchanged, when it cannot.
+bool trace_file_calls(Child &child, const std::string &trace);
+// The traced calls that name `text`, one a line; execve is left out, since
+// its arguments are the program's own words, not paths it opens.
+std::string traced_calls_naming(const std::string &trace, const std::string &text);
+
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);
 

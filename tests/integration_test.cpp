@@ -676,6 +676,38 @@ TEST_F(Wide, ReachesAProgramBuiltTheDistributionWay) {
   }
 }
 
+// Every kind of path call on files under generic names gives, through the
+// wide library, exactly what it gives bare when those names are real: the
+// program cannot tell that its files were moved. Nothing under a generic
+// name reaches the kernel.
+TEST_F(Wide, ARoundTripSeesItsFilesUnderTheNamesItUsed) {
+  for (const char *program : {SHM_TEST_ROUNDTRIP, SHM_TEST_ROUNDTRIP_DISTRO}) {
+    SCOPED_TRACE(program);
+    const std::string prefix = generic("rt");
+    Child bare;
+    bare.args = {program, prefix};
+    bare.preload = false;
+    const auto expected = harness::run(bare);
+    ASSERT_EQ(expected.exit_code, 0) << expected.err;
+    ASSERT_NE(expected.out.find("getcwd ret=0 errno=0 " + prefix + "-d\n"), std::string::npos) << expected.out;
+
+    Child child = wide_client({});
+    child.env = {{"SNAP_INSTANCE_NAME", instance}};
+    child.preload_after.clear();
+    child.args = {program, prefix};
+    const std::string trace = recorded_path() + ".trace";
+    const bool traced = harness::trace_file_calls(child, trace);
+    const auto result = harness::run(child);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, expected.out);
+    if (traced) {
+      EXPECT_NE(harness::traced_calls_naming(trace, moved("rt")), "");
+      EXPECT_EQ(harness::traced_calls_naming(trace, "/dev/shm/shm-"), "");
+      unlink(trace.c_str());
+    }
+  }
+}
+
 // Programs nobody here wrote, through the routes the default library misses.
 class WideRealPrograms : public RealPrograms {
 protected:
@@ -700,7 +732,9 @@ os.unlink(name)
 )";
   auto result = run({"/usr/bin/python3", "-c", script, generic(), moved(), tag, instance});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "True False\nTrue False\n");
+  // The program sees its files under the names it used, and the moved names
+  // themselves pass untouched.
+  EXPECT_EQ(result.out, "True True\nTrue True\n");
   EXPECT_EQ(harness::read_file(moved()), "py");
   EXPECT_TRUE(harness::exists(moved("a-os")));
   EXPECT_FALSE(harness::exists(generic()));

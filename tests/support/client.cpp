@@ -97,6 +97,10 @@ const char *null_path() {
   return path;
 }
 
+int exists(const std::string &path) {
+  return syscall(SYS_faccessat, AT_FDCWD, path.c_str(), F_OK, 0) == 0 ? 1 : 0;
+}
+
 struct Stress {
   pthread_barrier_t barrier;
   std::string tag;
@@ -120,15 +124,15 @@ void *stress_thread(void *arg) {
       ++failures;
     else
       close(fd);
-    // access() is not interposed, so it sees the file system as it is.
-    if (access(moved.c_str(), F_OK) != 0 || access(generic.c_str(), F_OK) == 0)
+    // Raw system calls see the file system as it is.
+    if (exists(moved) != 1 || exists(generic) != 0)
       ++failures;
     const int other = open("/dev/null", O_RDONLY);
     if (other < 0)
       ++failures;
     else
       close(other);
-    if (unlink(generic.c_str()) != 0 || access(moved.c_str(), F_OK) == 0)
+    if (unlink(generic.c_str()) != 0 || exists(moved) != 0)
       ++failures;
   }
   __atomic_fetch_add(&run->failures, failures, __ATOMIC_RELAXED);

@@ -6,12 +6,11 @@
 // interpose.cpp's, shared with the default library.
 //
 // Each entry point is one row: its next definition and how its arguments are
-// handed on. A later route that takes a path is one more row of the same
-// kind; one with two paths (rename) nests one forward inside another.
+// handed on, through the helpers of rows.h.
 #include <stdlib.h>
 #include <sys/mman.h>
 
-#include "wrap.h"
+#include "rows.h"
 
 namespace {
 
@@ -55,93 +54,70 @@ constinit shm::Next<mkstemp_int_fn> next_mkstemps64 SHM_NEXT("mkstemps64");
 constinit shm::Next<mkostemps_fn> next_mkostemps SHM_NEXT("mkostemps");
 constinit shm::Next<mkostemps_fn> next_mkostemps64 SHM_NEXT("mkostemps64");
 
-// The path first, the other arguments handed on as they came.
-template <shm::Form form = shm::Form::path, typename Fn, typename... Args>
-auto path_first(shm::Next<Fn> &next, const char *pathname, Args... args) {
-  return shm::forward(
-      next, pathname, [&](Fn function, const char *path) { return function(path, args...); }, form);
-}
-
-// A directory descriptor first: an absolute path ignores it, and only an
-// absolute path can name a shared-memory file.
-template <typename Fn, typename... Args>
-auto after_directory(shm::Next<Fn> &next, int dirfd, const char *pathname, Args... args) {
-  return shm::forward(next, pathname, [&](Fn function, const char *path) { return function(dirfd, path, args...); });
-}
-
-// libc fills in the template's Xs; they are copied back from the moved
-// template, so that the caller's own later unlink or open of its template
-// reaches the file that was made.
-template <typename Fn, typename... Args> int make_temporary(shm::Next<Fn> &next, char *templ, Args... args) {
-  return shm::forward(next, templ, [&](Fn function, const char *path) {
-    char *writable = const_cast<char *>(path); // the caller's template, or this call's copy of it
-    const int fd = function(writable, args...);
-    if (writable != templ)
-      shm::restore_shm_suffix(templ, writable);
-    return fd;
-  });
-}
-
 } // namespace
 
 SHM_EXPORT int open64(const char *pathname, int flags, ...) {
   SHM_CREATION_MODE(mode, flags);
-  return path_first(next_open64, pathname, flags, mode);
+  return wide::path_first(next_open64, pathname, flags, mode);
 }
 
 SHM_EXPORT int openat(int dirfd, const char *pathname, int flags, ...) {
   SHM_CREATION_MODE(mode, flags);
-  return after_directory(next_openat, dirfd, pathname, flags, mode);
+  return wide::after_directory(next_openat, dirfd, pathname, flags, mode);
 }
 
 SHM_EXPORT int openat64(int dirfd, const char *pathname, int flags, ...) {
   SHM_CREATION_MODE(mode, flags);
-  return after_directory(next_openat64, dirfd, pathname, flags, mode);
+  return wide::after_directory(next_openat64, dirfd, pathname, flags, mode);
 }
 
 // The fortified forms go on to their own next definitions, so that libc's
 // checks (O_CREAT without a mode) still apply.
-SHM_EXPORT int __open_2(const char *pathname, int flags) { return path_first(next_open_2, pathname, flags); }
-SHM_EXPORT int __open64_2(const char *pathname, int flags) { return path_first(next_open64_2, pathname, flags); }
+SHM_EXPORT int __open_2(const char *pathname, int flags) { return wide::path_first(next_open_2, pathname, flags); }
+SHM_EXPORT int __open64_2(const char *pathname, int flags) { return wide::path_first(next_open64_2, pathname, flags); }
 SHM_EXPORT int __openat_2(int dirfd, const char *pathname, int flags) {
-  return after_directory(next_openat_2, dirfd, pathname, flags);
+  return wide::after_directory(next_openat_2, dirfd, pathname, flags);
 }
 SHM_EXPORT int __openat64_2(int dirfd, const char *pathname, int flags) {
-  return after_directory(next_openat64_2, dirfd, pathname, flags);
+  return wide::after_directory(next_openat64_2, dirfd, pathname, flags);
 }
 
-SHM_EXPORT int creat(const char *pathname, mode_t mode) { return path_first(next_creat, pathname, mode); }
-SHM_EXPORT int creat64(const char *pathname, mode_t mode) { return path_first(next_creat64, pathname, mode); }
+SHM_EXPORT int creat(const char *pathname, mode_t mode) { return wide::path_first(next_creat, pathname, mode); }
+SHM_EXPORT int creat64(const char *pathname, mode_t mode) { return wide::path_first(next_creat64, pathname, mode); }
 
 SHM_EXPORT int unlinkat(int dirfd, const char *pathname, int flags) {
-  return after_directory(next_unlinkat, dirfd, pathname, flags);
+  return wide::after_directory(next_unlinkat, dirfd, pathname, flags);
 }
-SHM_EXPORT int remove(const char *pathname) { return path_first(next_remove, pathname); }
+SHM_EXPORT int remove(const char *pathname) { return wide::path_first(next_remove, pathname); }
 
-SHM_EXPORT FILE *fopen(const char *pathname, const char *mode) { return path_first(next_fopen, pathname, mode); }
-SHM_EXPORT FILE *fopen64(const char *pathname, const char *mode) { return path_first(next_fopen64, pathname, mode); }
+SHM_EXPORT FILE *fopen(const char *pathname, const char *mode) { return wide::path_first(next_fopen, pathname, mode); }
+SHM_EXPORT FILE *fopen64(const char *pathname, const char *mode) {
+  return wide::path_first(next_fopen64, pathname, mode);
+}
 // A null path reopens the stream itself; it is handed on as it is.
 SHM_EXPORT FILE *freopen(const char *pathname, const char *mode, FILE *stream) {
-  return path_first(next_freopen, pathname, mode, stream);
+  return wide::path_first(next_freopen, pathname, mode, stream);
 }
 SHM_EXPORT FILE *freopen64(const char *pathname, const char *mode, FILE *stream) {
-  return path_first(next_freopen64, pathname, mode, stream);
+  return wide::path_first(next_freopen64, pathname, mode, stream);
 }
 
 SHM_EXPORT int shm_open(const char *name, int flags, mode_t mode) {
-  return path_first<shm::Form::shm_object>(next_shm_open, name, flags, mode);
+  return wide::path_first<shm::Form::shm_object>(next_shm_open, name, flags, mode);
 }
-SHM_EXPORT int shm_unlink(const char *name) { return path_first<shm::Form::shm_object>(next_shm_unlink, name); }
+SHM_EXPORT int shm_unlink(const char *name) { return wide::path_first<shm::Form::shm_object>(next_shm_unlink, name); }
 
-SHM_EXPORT int mkstemp(char *templ) { return make_temporary(next_mkstemp, templ); }
-SHM_EXPORT int mkstemp64(char *templ) { return make_temporary(next_mkstemp64, templ); }
-SHM_EXPORT int mkostemp(char *templ, int flags) { return make_temporary(next_mkostemp, templ, flags); }
-SHM_EXPORT int mkostemp64(char *templ, int flags) { return make_temporary(next_mkostemp64, templ, flags); }
-SHM_EXPORT int mkstemps(char *templ, int suffixlen) { return make_temporary(next_mkstemps, templ, suffixlen); }
-SHM_EXPORT int mkstemps64(char *templ, int suffixlen) { return make_temporary(next_mkstemps64, templ, suffixlen); }
+SHM_EXPORT int mkstemp(char *templ) { return wide::make_temporary(next_mkstemp, templ); }
+SHM_EXPORT int mkstemp64(char *templ) { return wide::make_temporary(next_mkstemp64, templ); }
+SHM_EXPORT int mkostemp(char *templ, int flags) { return wide::make_temporary(next_mkostemp, templ, flags); }
+SHM_EXPORT int mkostemp64(char *templ, int flags) { return wide::make_temporary(next_mkostemp64, templ, flags); }
+SHM_EXPORT int mkstemps(char *templ, int suffixlen) { return wide::make_temporary(next_mkstemps, templ, suffixlen); }
+SHM_EXPORT int mkstemps64(char *templ, int suffixlen) {
+  return wide::make_temporary(next_mkstemps64, templ, suffixlen);
+}
 SHM_EXPORT int mkostemps(char *templ, int suffixlen, int flags) {
-  return make_temporary(next_mkostemps, templ, suffixlen, flags);
+  return wide::make_temporary(next_mkostemps, templ, suffixlen, flags);
 }
 SHM_EXPORT int mkostemps64(char *templ, int suffixlen, int flags) {
-  return make_temporary(next_mkostemps64, templ, suffixlen, flags);
+  return wide::make_temporary(next_mkostemps64, templ, suffixlen, flags);
 }

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// Routes that change a file named by its path: mode, owner, size, times and
+// extended attributes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include "rows.h"
+
+namespace {
+constinit shm::Next<int (*)(const char *, mode_t)> next_chmod SHM_NEXT("chmod");
+constinit shm::Next<int (*)(int, const char *, mode_t, int)> next_fchmodat SHM_NEXT("fchmodat");
+constinit shm::Next<int (*)(const char *, uid_t, gid_t)> next_chown SHM_NEXT("chown");
+constinit shm::Next<int (*)(const char *, uid_t, gid_t)> next_lchown SHM_NEXT("lchown");
+constinit shm::Next<int (*)(int, const char *, uid_t, gid_t, int)> next_fchownat SHM_NEXT("fchownat");
+constinit shm::Next<int (*)(const char *, off_t)> next_truncate SHM_NEXT("truncate");
+constinit shm::Next<int (*)(const char *, off64_t)> next_truncate64 SHM_NEXT("truncate64");
+constinit shm::Next<int (*)(const char *, const struct utimbuf *)> next_utime SHM_NEXT("utime");
+constinit shm::Next<int (*)(const char *, const struct timeval *)> next_utimes SHM_NEXT("utimes");
+constinit shm::Next<int (*)(const char *, const struct timeval *)> next_lutimes SHM_NEXT("lutimes");
+constinit shm::Next<int (*)(int, const char *, const struct timespec *, int)> next_utimensat SHM_NEXT("utimensat");
+constinit shm::Next<int (*)(int, const char *, const struct timeval *)> next_futimesat SHM_NEXT("futimesat");
+constinit shm::Next<int (*)(const char *, const char *, const void *, size_t, int)> next_setxattr SHM_NEXT("setxattr");
+constinit shm::Next<int (*)(const char *, const char *, const void *, size_t, int)>
+    next_lsetxattr SHM_NEXT("lsetxattr");
+constinit shm::Next<int (*)(const char *, const char *)> next_removexattr SHM_NEXT("removexattr");
+constinit shm::Next<int (*)(const char *, const char *)> next_lremovexattr SHM_NEXT("lremovexattr");
+} // namespace
+
+using wide::after_directory, wide::path_first;
+
+SHM_EXPORT int chmod(const char *path, mode_t mode) { return path_first(next_chmod, path, mode); }
+SHM_EXPORT int fchmodat(int dirfd, const char *path, mode_t mode, int flags) {
+  return after_directory(next_fchmodat, dirfd, path, mode, flags);
+}
+SHM_EXPORT int chown(const char *path, uid_t owner, gid_t group) { return path_first(next_chown, path, owner, group); }
+SHM_EXPORT int lchown(const char *path, uid_t owner, gid_t group) {
+  return path_first(next_lchown, path, owner, group);
+}
+SHM_EXPORT int fchownat(int dirfd, const char *path, uid_t owner, gid_t group, int flags) {
+  return after_directory(next_fchownat, dirfd, path, owner, group, flags);
+}
+
+SHM_EXPORT int truncate(const char *path, off_t length) { return path_first(next_truncate, path, length); }
+SHM_EXPORT int truncate64(const char *path, off64_t length) { return path_first(next_truncate64, path, length); }
+
+SHM_EXPORT int utime(const char *path, const struct utimbuf *times) { return path_first(next_utime, path, times); }
+SHM_EXPORT int utimes(const char *path, const struct timeval times[2]) { return path_first(next_utimes, path, times); }
+SHM_EXPORT int lutimes(const char *path, const struct timeval times[2]) {
+  return path_first(next_lutimes, path, times);
+}
+SHM_EXPORT int utimensat(int dirfd, const char *path, const struct timespec times[2], int flags) {
+  return after_directory(next_utimensat, dirfd, path, times, flags);
+}
+SHM_EXPORT int futimesat(int dirfd, const char *path, const struct timeval times[2]) {
+  return after_directory(next_futimesat, dirfd, path, times);
+}
+
+SHM_EXPORT int setxattr(const char *path, const char *name, const void *value, size_t size, int flags) {
+  return path_first(next_setxattr, path, name, value, size, flags);
+}
+SHM_EXPORT int lsetxattr(const char *path, const char *name, const void *value, size_t size, int flags) {
+  return path_first(next_lsetxattr, path, name, value, size, flags);
+}
+SHM_EXPORT int removexattr(const char *path, const char *name) { return path_first(next_removexattr, path, name); }
+SHM_EXPORT int lremovexattr(const char *path, const char *name) { return path_first(next_lremovexattr, path, name); }

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// Routes that look at a file by its name: the stat family, access, the file
+// system's figures, extended attributes read, watches and handles.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "rows.h"
+
+namespace {
+constinit shm::Next<int (*)(const char *, struct stat *)> next_stat SHM_NEXT("stat");
+constinit shm::Next<int (*)(const char *, struct stat64 *)> next_stat64 SHM_NEXT("stat64");
+constinit shm::Next<int (*)(const char *, struct stat *)> next_lstat SHM_NEXT("lstat");
+constinit shm::Next<int (*)(const char *, struct stat64 *)> next_lstat64 SHM_NEXT("lstat64");
+constinit shm::Next<int (*)(int, const char *, struct stat *, int)> next_fstatat SHM_NEXT("fstatat");
+constinit shm::Next<int (*)(int, const char *, struct stat64 *, int)> next_fstatat64 SHM_NEXT("fstatat64");
+constinit shm::Next<int (*)(int, const char *, int, unsigned, struct statx *)> next_statx SHM_NEXT("statx");
+constinit shm::Next<int (*)(const char *, int)> next_access SHM_NEXT("access");
+constinit shm::Next<int (*)(int, const char *, int, int)> next_faccessat SHM_NEXT("faccessat");
+constinit shm::Next<int (*)(const char *, int)> next_euidaccess SHM_NEXT("euidaccess");
+constinit shm::Next<int (*)(const char *, int)> next_eaccess SHM_NEXT("eaccess");
+constinit shm::Next<int (*)(const char *, struct statfs *)> next_statfs SHM_NEXT("statfs");
+constinit shm::Next<int (*)(const char *, struct statfs64 *)> next_statfs64 SHM_NEXT("statfs64");
+constinit shm::Next<int (*)(const char *, struct statvfs *)> next_statvfs SHM_NEXT("statvfs");
+constinit shm::Next<int (*)(const char *, struct statvfs64 *)> next_statvfs64 SHM_NEXT("statvfs64");
+constinit shm::Next<long (*)(const char *, int)> next_pathconf SHM_NEXT("pathconf");
+constinit shm::Next<ssize_t (*)(const char *, const char *, void *, size_t)> next_getxattr SHM_NEXT("getxattr");
+constinit shm::Next<ssize_t (*)(const char *, const char *, void *, size_t)> next_lgetxattr SHM_NEXT("lgetxattr");
+constinit shm::Next<ssize_t (*)(const char *, char *, size_t)> next_listxattr SHM_NEXT("listxattr");
+constinit shm::Next<ssize_t (*)(const char *, char *, size_t)> next_llistxattr SHM_NEXT("llistxattr");
+constinit shm::Next<int (*)(int, const char *, uint32_t)> next_inotify_add_watch SHM_NEXT("inotify_add_watch");
+constinit shm::Next<int (*)(int, const char *, struct file_handle *, int *, int)>
+    next_name_to_handle_at SHM_NEXT("name_to_handle_at");
+} // namespace
+
+using wide::after_directory, wide::path_first;
+
+SHM_EXPORT int stat(const char *path, struct stat *buf) { return path_first(next_stat, path, buf); }
+SHM_EXPORT int stat64(const char *path, struct stat64 *buf) { return path_first(next_stat64, path, buf); }
+SHM_EXPORT int lstat(const char *path, struct stat *buf) { return path_first(next_lstat, path, buf); }
+SHM_EXPORT int lstat64(const char *path, struct stat64 *buf) { return path_first(next_lstat64, path, buf); }
+SHM_EXPORT int fstatat(int dirfd, const char *path, struct stat *buf, int flags) {
+  return after_directory(next_fstatat, dirfd, path, buf, flags);
+}
+SHM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *buf, int flags) {
+  return after_directory(next_fstatat64, dirfd, path, buf, flags);
+}
+SHM_EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf) {
+  return after_directory(next_statx, dirfd, path, flags, mask, buf);
+}
+
+SHM_EXPORT int access(const char *path, int mode) { return path_first(next_access, path, mode); }
+SHM_EXPORT int faccessat(int dirfd, const char *path, int mode, int flags) {
+  return after_directory(next_faccessat, dirfd, path, mode, flags);
+}
+SHM_EXPORT int euidaccess(const char *path, int mode) { return path_first(next_euidaccess, path, mode); }
+SHM_EXPORT int eaccess(const char *path, int mode) { return path_first(next_eaccess, path, mode); }
+
+SHM_EXPORT int statfs(const char *path, struct statfs *buf) { return path_first(next_statfs, path, buf); }
+SHM_EXPORT int statfs64(const char *path, struct statfs64 *buf) { return path_first(next_statfs64, path, buf); }
+SHM_EXPORT int statvfs(const char *path, struct statvfs *buf) { return path_first(next_statvfs, path, buf); }
+SHM_EXPORT int statvfs64(const char *path, struct statvfs64 *buf) { return path_first(next_statvfs64, path, buf); }
+SHM_EXPORT long pathconf(const char *path, int name) { return path_first(next_pathconf, path, name); }
+
+SHM_EXPORT ssize_t getxattr(const char *path, const char *name, void *value, size_t size) {
+  return path_first(next_getxattr, path, name, value, size);
+}
+SHM_EXPORT ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) {
+  return path_first(next_lgetxattr, path, name, value, size);
+}
+SHM_EXPORT ssize_t listxattr(const char *path, char *list, size_t size) {
+  return path_first(next_listxattr, path, list, size);
+}
+SHM_EXPORT ssize_t llistxattr(const char *path, char *list, size_t size) {
+  return path_first(next_llistxattr, path, list, size);
+}
+
+SHM_EXPORT int inotify_add_watch(int fd, const char *path, uint32_t mask) {
+  return after_directory(next_inotify_add_watch, fd, path, mask);
+}
+SHM_EXPORT int name_to_handle_at(int dirfd, const char *path, struct file_handle *handle, int *mount_id, int flags) {
+  return after_directory(next_name_to_handle_at, dirfd, path, handle, mount_id, flags);
+}

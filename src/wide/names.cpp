@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+// Routes that make, name and remove directories, links and special files,
+// and that enter or list directories.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "rows.h"
+
+namespace {
+using dirent_filter = int (*)(const struct dirent *);
+using dirent_compare = int (*)(const struct dirent **, const struct dirent **);
+using dirent64_filter = int (*)(const struct dirent64 *);
+using dirent64_compare = int (*)(const struct dirent64 **, const struct dirent64 **);
+
+constinit shm::Next<int (*)(const char *, const char *)> next_link SHM_NEXT("link");
+constinit shm::Next<int (*)(int, const char *, int, const char *, int)> next_linkat SHM_NEXT("linkat");
+constinit shm::Next<int (*)(const char *, const char *)> next_rename SHM_NEXT("rename");
+constinit shm::Next<int (*)(int, const char *, int, const char *)> next_renameat SHM_NEXT("renameat");
+constinit shm::Next<int (*)(int, const char *, int, const char *, unsigned)> next_renameat2 SHM_NEXT("renameat2");
+constinit shm::Next<int (*)(const char *, const char *)> next_symlink SHM_NEXT("symlink");
+constinit shm::Next<int (*)(const char *, int, const char *)> next_symlinkat SHM_NEXT("symlinkat");
+constinit shm::Next<int (*)(const char *, mode_t)> next_mkdir SHM_NEXT("mkdir");
+constinit shm::Next<int (*)(int, const char *, mode_t)> next_mkdirat SHM_NEXT("mkdirat");
+constinit shm::Next<int (*)(const char *)> next_rmdir SHM_NEXT("rmdir");
+constinit shm::Next<int (*)(const char *)> next_chdir SHM_NEXT("chdir");
+constinit shm::Next<DIR *(*)(const char *)> next_opendir SHM_NEXT("opendir");
+constinit shm::Next<int (*)(const char *, struct dirent ***, dirent_filter, dirent_compare)>
+    next_scandir SHM_NEXT("scandir");
+constinit shm::Next<int (*)(const char *, struct dirent64 ***, dirent64_filter, dirent64_compare)>
+    next_scandir64 SHM_NEXT("scandir64");
+constinit shm::Next<int (*)(const char *, mode_t)> next_mkfifo SHM_NEXT("mkfifo");
+constinit shm::Next<int (*)(int, const char *, mode_t)> next_mkfifoat SHM_NEXT("mkfifoat");
+constinit shm::Next<int (*)(const char *, mode_t, dev_t)> next_mknod SHM_NEXT("mknod");
+constinit shm::Next<int (*)(int, const char *, mode_t, dev_t)> next_mknodat SHM_NEXT("mknodat");
+constinit shm::Next<char *(*)(char *)> next_mkdtemp SHM_NEXT("mkdtemp");
+} // namespace
+
+using wide::after_directory, wide::both, wide::path_first;
+
+// Two paths, each moved on its own. A symlink's target moves too: the link
+// then leads to the moved file, as the kernel follows it.
+SHM_EXPORT int link(const char *from, const char *to) {
+  return both(next_link, from, to, [](auto next, const char *a, const char *b) { return next(a, b); });
+}
+SHM_EXPORT int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
+  return both(next_linkat, from, to,
+              [&](auto next, const char *a, const char *b) { return next(from_dir, a, to_dir, b, flags); });
+}
+SHM_EXPORT int rename(const char *from, const char *to) {
+  return both(next_rename, from, to, [](auto next, const char *a, const char *b) { return next(a, b); });
+}
+SHM_EXPORT int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  return both(next_renameat, from, to,
+              [&](auto next, const char *a, const char *b) { return next(from_dir, a, to_dir, b); });
+}
+SHM_EXPORT int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+  return both(next_renameat2, from, to,
+              [&](auto next, const char *a, const char *b) { return next(from_dir, a, to_dir, b, flags); });
+}
+SHM_EXPORT int symlink(const char *target, const char *link_path) {
+  return both(next_symlink, target, link_path, [](auto next, const char *a, const char *b) { return next(a, b); });
+}
+SHM_EXPORT int symlinkat(const char *target, int dirfd, const char *link_path) {
+  return both(next_symlinkat, target, link_path,
+              [&](auto next, const char *a, const char *b) { return next(a, dirfd, b); });
+}
+
+SHM_EXPORT int mkdir(const char *path, mode_t mode) { return path_first(next_mkdir, path, mode); }
+SHM_EXPORT int mkdirat(int dirfd, const char *path, mode_t mode) {
+  return after_directory(next_mkdirat, dirfd, path, mode);
+}
+SHM_EXPORT int rmdir(const char *path) { return path_first(next_rmdir, path); }
+SHM_EXPORT int chdir(const char *path) { return path_first(next_chdir, path); }
+SHM_EXPORT DIR *opendir(const char *path) { return path_first(next_opendir, path); }
+SHM_EXPORT int scandir(const char *path, struct dirent ***list, dirent_filter filter, dirent_compare compare) {
+  return path_first(next_scandir, path, list, filter, compare);
+}
+SHM_EXPORT int scandir64(const char *path, struct dirent64 ***list, dirent64_filter filter, dirent64_compare compare) {
+  return path_first(next_scandir64, path, list, filter, compare);
+}
+
+SHM_EXPORT int mkfifo(const char *path, mode_t mode) { return path_first(next_mkfifo, path, mode); }
+SHM_EXPORT int mkfifoat(int dirfd, const char *path, mode_t mode) {
+  return after_directory(next_mkfifoat, dirfd, path, mode);
+}
+SHM_EXPORT int mknod(const char *path, mode_t mode, dev_t device) { return path_first(next_mknod, path, mode, device); }
+SHM_EXPORT int mknodat(int dirfd, const char *path, mode_t mode, dev_t device) {
+  return after_directory(next_mknodat, dirfd, path, mode, device);
+}
+
+SHM_EXPORT char *mkdtemp(char *templ) { return wide::make_temporary(next_mkdtemp, templ); }

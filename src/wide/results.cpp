@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: MIT
+// Routes that hand a path back: the working directory, a resolved path, a
+// link's target. A path under the moved name of this process's instance,
+// /dev/shm/snap.INSTANCE.shm-REST, is shown as /dev/shm/shm-REST, the name the
+// program used, with each call's own rules on sizes kept. Paths given to them
+// are moved as everywhere else.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "rows.h"
+
+extern "C" {
+char *__getcwd_chk(char *, size_t, size_t);
+char *__getwd_chk(char *, size_t);
+char *__realpath_chk(const char *, char *, size_t);
+ssize_t __readlink_chk(const char *, char *, size_t, size_t);
+ssize_t __readlinkat_chk(int, const char *, char *, size_t, size_t);
+char *getwd(char *);
+}
+
+namespace {
+constinit shm::Next<char *(*)(char *, size_t)> next_getcwd SHM_NEXT("getcwd");
+constinit shm::Next<char *(*)(char *, size_t, size_t)> next_getcwd_chk SHM_NEXT("__getcwd_chk");
+constinit shm::Next<char *(*)(char *)> next_getwd SHM_NEXT("getwd");
+constinit shm::Next<char *(*)(char *, size_t)> next_getwd_chk SHM_NEXT("__getwd_chk");
+constinit shm::Next<char *(*)()> next_get_current_dir_name SHM_NEXT("get_current_dir_name");
+constinit shm::Next<char *(*)(const char *, char *)> next_realpath SHM_NEXT("realpath");
+constinit shm::Next<char *(*)(const char *, char *, size_t)> next_realpath_chk SHM_NEXT("__realpath_chk");
+constinit shm::Next<char *(*)(const char *)> next_canonicalize_file_name SHM_NEXT("canonicalize_file_name");
+constinit shm::Next<ssize_t (*)(const char *, char *, size_t)> next_readlink SHM_NEXT("readlink");
+constinit shm::Next<ssize_t (*)(const char *, char *, size_t, size_t)> next_readlink_chk SHM_NEXT("__readlink_chk");
+constinit shm::Next<ssize_t (*)(int, const char *, char *, size_t)> next_readlinkat SHM_NEXT("readlinkat");
+constinit shm::Next<ssize_t (*)(int, const char *, char *, size_t, size_t)>
+    next_readlinkat_chk SHM_NEXT("__readlinkat_chk");
+
+constexpr char moved_start[] = "/dev/shm/snap.";
+constexpr size_t moved_start_len = sizeof moved_start - 1;
+constexpr size_t dir_len = 9; // /dev/shm/
+// Room for any path the kernel hands back (PATH_MAX) and a terminating zero.
+constexpr size_t whole_size = 4097;
+
+// How many bytes (snap.INSTANCE.) the generic name lacks when the `length`
+// bytes at `text` are a moved name of this process's instance; 0 otherwise.
+// Only a name that starts like a moved one reads the environment.
+size_t moved_extra(const char *text, size_t length) {
+  if (length < moved_start_len || memcmp(text, moved_start, moved_start_len) != 0)
+    return 0;
+  shm::Environment env{environ};
+  const char *instance = shm::snap_name(env);
+  if (instance == nullptr)
+    return 0;
+  const size_t instance_len = strlen(instance);
+  const char *rest = text + moved_start_len + instance_len;
+  if (length <= moved_start_len + instance_len + 5 || memcmp(text + moved_start_len, instance, instance_len) != 0 ||
+      memcmp(rest, ".shm-", 5) != 0)
+    return 0;
+  return 5 + instance_len + 1;
+}
+
+// A zero-terminated name shown under its generic form, in place (it only
+// gets shorter).
+char *shown_back(char *name) {
+  if (name == nullptr)
+    return name;
+  const size_t length = strlen(name), extra = moved_extra(name, length);
+  if (extra != 0)
+    memmove(name + dir_len, name + dir_len + extra, length - dir_len - extra + 1);
+  return name;
+}
+
+// A working directory into `buffer` of `size` bytes. A moved name longer than
+// the buffer fails with ERANGE where its generic name would fit: it is then
+// taken whole and shown back into the buffer, allocated when the caller gave
+// none, as getcwd itself does.
+template <typename Fetch> char *working_directory(char *buffer, size_t size, Fetch fetch) {
+  const int saved_errno = errno;
+  if (char *result = fetch(buffer, size))
+    return shown_back(result);
+  if (errno != ERANGE || size == 0)
+    return nullptr;
+  char whole[whole_size];
+  if (fetch(whole, sizeof whole) == nullptr || strlen(shown_back(whole)) >= size) {
+    errno = ERANGE;
+    return nullptr;
+  }
+  if (buffer == nullptr && (buffer = static_cast<char *>(malloc(size))) == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  errno = saved_errno;
+  return strcpy(buffer, whole);
+}
+
+// A link's target read into `buffer` of `size` bytes: cut at the caller's size
+// exactly as a link that held the generic name would be, and never
+// terminated. A target that may be a moved name is read whole first.
+template <typename Read> ssize_t link_target(char *buffer, size_t size, Read read) {
+  const ssize_t got = read(buffer, size);
+  if (got < 11 || memcmp(buffer, moved_start, got < 14 ? static_cast<size_t>(got) : moved_start_len) != 0)
+    return got; // "/dev/shm/s" is the same in both names
+  const int saved_errno = errno;
+  char whole[whole_size];
+  const ssize_t length = read(whole, sizeof whole);
+  const size_t extra = length > 0 ? moved_extra(whole, static_cast<size_t>(length)) : 0;
+  errno = saved_errno;
+  if (extra == 0)
+    return got;
+  memmove(whole + dir_len, whole + dir_len + extra, static_cast<size_t>(length) - dir_len - extra);
+  const size_t generic_len = static_cast<size_t>(length) - extra, kept = generic_len < size ? generic_len : size;
+  memcpy(buffer, whole, kept);
+  return static_cast<ssize_t>(kept);
+}
+} // namespace
+
+SHM_EXPORT char *getcwd(char *buffer, size_t size) {
+  const auto next = shm::resolve(next_getcwd);
+  if (next == nullptr)
+    return nullptr;
+  return working_directory(buffer, size, [&](char *into, size_t room) { return next(into, room); });
+}
+SHM_EXPORT char *__getcwd_chk(char *buffer, size_t size, size_t buffer_size) {
+  const auto next = shm::resolve(next_getcwd_chk);
+  if (next == nullptr)
+    return nullptr;
+  return working_directory(
+      buffer, size, [&](char *into, size_t room) { return next(into, room, into == buffer ? buffer_size : room); });
+}
+SHM_EXPORT char *getwd(char *buffer) {
+  const auto next = shm::resolve(next_getwd);
+  return next != nullptr ? shown_back(next(buffer)) : nullptr;
+}
+SHM_EXPORT char *__getwd_chk(char *buffer, size_t buffer_size) {
+  const auto next = shm::resolve(next_getwd_chk);
+  return next != nullptr ? shown_back(next(buffer, buffer_size)) : nullptr;
+}
+SHM_EXPORT char *get_current_dir_name(void) {
+  const auto next = shm::resolve(next_get_current_dir_name);
+  return next != nullptr ? shown_back(next()) : nullptr;
+}
+
+SHM_EXPORT char *realpath(const char *path, char *resolved) {
+  return shm::forward(next_realpath, path,
+                      [&](auto next, const char *moved) { return shown_back(next(moved, resolved)); });
+}
+SHM_EXPORT char *__realpath_chk(const char *path, char *resolved, size_t resolved_size) {
+  return shm::forward(next_realpath_chk, path,
+                      [&](auto next, const char *moved) { return shown_back(next(moved, resolved, resolved_size)); });
+}
+SHM_EXPORT char *canonicalize_file_name(const char *path) {
+  return shm::forward(next_canonicalize_file_name, path,
+                      [](auto next, const char *moved) { return shown_back(next(moved)); });
+}
+
+SHM_EXPORT ssize_t readlink(const char *path, char *buffer, size_t size) {
+  return shm::forward(next_readlink, path, [&](auto next, const char *moved) {
+    return link_target(buffer, size, [&](char *into, size_t room) { return next(moved, into, room); });
+  });
+}
+SHM_EXPORT ssize_t __readlink_chk(const char *path, char *buffer, size_t size, size_t buffer_size) {
+  return shm::forward(next_readlink_chk, path, [&](auto next, const char *moved) {
+    return link_target(buffer, size, [&](char *into, size_t room) {
+      return next(moved, into, room, into == buffer ? buffer_size : room);
+    });
+  });
+}
+SHM_EXPORT ssize_t readlinkat(int dirfd, const char *path, char *buffer, size_t size) {
+  return shm::forward(next_readlinkat, path, [&](auto next, const char *moved) {
+    return link_target(buffer, size, [&](char *into, size_t room) { return next(dirfd, moved, into, room); });
+  });
+}
+SHM_EXPORT ssize_t __readlinkat_chk(int dirfd, const char *path, char *buffer, size_t size, size_t buffer_size) {
+  return shm::forward(next_readlinkat_chk, path, [&](auto next, const char *moved) {
+    return link_target(buffer, size, [&](char *into, size_t room) {
+      return next(dirfd, moved, into, room, into == buffer ? buffer_size : room);
+    });
+  });
+}

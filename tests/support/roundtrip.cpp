@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// Works on files under the prefix it is given, through every kind of path
+// call, and prints what each call returned:
+//   roundtrip PREFIX
+// Run with the wide library on a generic prefix (/dev/shm/shm-...) and bare on
+// the moved one, the two outputs must be the same once the moved prefix is
+// read as the generic one: the program cannot tell its files were moved.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+void show(const std::string &step, long ret, int error, const std::string &extra = "") {
+  printf("%s ret=%ld errno=%d%s%s\n", step.c_str(), ret, ret < 0 ? error : 0, extra.empty() ? "" : " ",
+         extra.c_str());
+}
+
+// The call first, its errno at once, then what the step shows of the result.
+#define STEP(step, call, ...)                                                                                          \
+  do {                                                                                                                 \
+    const long ret_ = (call);                                                                                          \
+    const int errno_ = errno;                                                                                          \
+    show(step, ret_, errno_, ##__VA_ARGS__);                                                                           \
+  } while (0)
+
+std::string mode_of(const std::string &path, bool follow = true, bool with_time = true) {
+  struct stat info {};
+  const int ret = follow ? stat(path.c_str(), &info) : lstat(path.c_str(), &info);
+  if (ret != 0)
+    return "missing";
+  char text[96];
+  snprintf(text, sizeof text, "type=%o mode=%o size=%lld links=%ld", info.st_mode & S_IFMT, info.st_mode & 07777,
+           static_cast<long long>(info.st_size), static_cast<long>(info.st_nlink));
+  return with_time && (info.st_mode & S_IFMT) == S_IFREG ? text + (" mtime=" + std::to_string(info.st_mtime)) : text;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2)
+    return 2;
+  const std::string prefix = argv[1], file = prefix + "-f", hard = prefix + "-hard", renamed = prefix + "-renamed",
+                    sym = prefix + "-sym", dir = prefix + "-d", fifo = prefix + "-fifo";
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  STEP("open", fd >= 0 ? 0 : -1);
+  if (fd >= 0) {
+    STEP("write", write(fd, "abc", 3));
+    close(fd);
+  }
+  STEP("stat", 0, mode_of(file, true, false));
+  STEP("access", access(file.c_str(), R_OK | W_OK));
+  STEP("faccessat", faccessat(AT_FDCWD, file.c_str(), R_OK, 0));
+  STEP("chmod", chmod(file.c_str(), 0640), mode_of(file, true, false));
+  STEP("truncate", truncate(file.c_str(), 10), mode_of(file, true, false));
+  const timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+  STEP("utimes", utimes(file.c_str(), times), mode_of(file));
+  const timespec nanos[2] = {{1100000000, 0}, {1100000000, 0}};
+  STEP("utimensat", utimensat(AT_FDCWD, file.c_str(), nanos, 0), mode_of(file));
+  STEP("link", link(file.c_str(), hard.c_str()), mode_of(file));
+  STEP("rename", rename(hard.c_str(), renamed.c_str()), mode_of(hard) + " " + mode_of(renamed));
+  // (Only its type: the size of a link is its target's length, which shows
+  // the moved name.)
+  STEP("symlink", symlink(file.c_str(), sym.c_str()), mode_of(sym, false).substr(0, 11));
+  // A link's target, in buffers of every size around both names' lengths.
+  for (const size_t size : {size_t{5}, size_t{12}, size_t{16}, file.size() - 1, file.size(), size_t{PATH_MAX}}) {
+    char target[PATH_MAX] = {};
+    const ssize_t got = readlink(sym.c_str(), target, size);
+    show("readlink/" + std::to_string(size == file.size() - 1 ? 0 : size == file.size() ? 1 : size), got, errno,
+         std::string(target, got > 0 ? static_cast<size_t>(got) : 0));
+  }
+  char resolved[PATH_MAX];
+  const char *real = realpath(sym.c_str(), resolved);
+  show("realpath", real ? 0 : -1, errno, real ? real : "");
+  if (char *allocated = canonicalize_file_name(sym.c_str())) {
+    show("canonicalize_file_name", 0, 0, allocated);
+    free(allocated);
+  }
+  STEP("mkdir", mkdir(dir.c_str(), 0700), mode_of(dir));
+  fd = open((dir + "/a").c_str(), O_WRONLY | O_CREAT, 0600);
+  STEP("open-inside", fd >= 0 ? 0 : -1);
+  if (fd >= 0)
+    close(fd);
+  if (DIR *listing = opendir(dir.c_str())) {
+    std::string names;
+    while (const dirent *entry = readdir(listing))
+      if (entry->d_name[0] != '.')
+        names += entry->d_name;
+    closedir(listing);
+    show("opendir", 0, 0, names);
+  } else {
+    show("opendir", -1, errno);
+  }
+  STEP("chdir", chdir(dir.c_str()));
+  char cwd[PATH_MAX] = "";
+  const char *got_cwd = getcwd(cwd, sizeof cwd);
+  show("getcwd", got_cwd ? 0 : -1, errno, cwd);
+  // Exactly the room the name given needs, and one byte less.
+  std::string exact(dir.size() + 1, '#');
+  STEP("getcwd-exact", getcwd(exact.data(), exact.size()) ? 0 : -1);
+  STEP("getcwd-short", getcwd(exact.data(), dir.size()) ? 0 : -1);
+  if (char *allocated = getcwd(nullptr, 0)) {
+    show("getcwd-allocated", 0, 0, allocated);
+    free(allocated);
+  }
+  STEP("chdir-back", chdir("/"));
+  STEP("mkfifo", mkfifo(fifo.c_str(), 0600), mode_of(fifo));
+  std::string templ = prefix + "-tXXXXXX";
+  const char *made = mkdtemp(templ.data());
+  STEP("mkdtemp", made == templ.data() ? 0 : -1, mode_of(templ).substr(0, 11));
+  struct statvfs figures {};
+  STEP("statvfs", statvfs(file.c_str(), &figures));
+  const int set = setxattr(file.c_str(), "user.test", "v", 1, 0);
+  STEP("setxattr", set);
+  char value[8] = {};
+  STEP("getxattr", getxattr(file.c_str(), "user.test", value, sizeof value), set == 0 ? value : "");
+  // Clean up through the same routes.
+  STEP("unlink-inside", unlink((dir + "/a").c_str()));
+  STEP("rmdir", rmdir(dir.c_str()), mode_of(dir));
+  STEP("rmdir-temp", rmdir(templ.c_str()));
+  for (const std::string &name : {file, renamed, sym, fifo})
+    STEP("unlink", unlink(name.c_str()), mode_of(name, false));
+  return 0;
+}
