@@ -46,9 +46,12 @@ asm(".symver dlsym, dlsym@GLIBC_2.27");
 
 #define SHM_EXPORT extern "C" [[gnu::visibility("default")]]
 
-// The next definition of one interposed function, found by its name.
+// The next definition of one interposed function, found by its name. Kept
+// as it is ("used"): g++ otherwise misses the store to some of these caches
+// once it has specialised the helpers for their addresses, takes them for
+// read-only data and places them where the first call's store faults.
 #define SHM_NEXT(name)                                                                                                 \
-  { name }
+  [[gnu::used]] { name }
 
 namespace shm {
 

@@ -103,6 +103,29 @@ no-constructors)
     [ "${mine:-0}" = "${theirs:-0}" ] || fail "$section holds 0x${mine:-0} bytes, the toolchain's alone 0x${theirs:-0}"
   done
   ;;
+writable-caches)
+  # Each looked-up next definition is stored on its first call, so none of
+  # those caches may sit in read-only data (RELRO included).
+  symbols=$("$readelf" -sW "$lib")
+  sections=$("$readelf" -SW "$lib")
+  indexes=$(awk '$1 ~ /^[0-9]+:$/ {
+    line = $0
+    gsub(/\[[^]]*\]/, "", line)
+    if (split(line, f, " ") >= 8 && f[4] == "OBJECT" && f[8] ~ /(next|original)_/) print f[7]
+  }' <<<"$symbols" | sort -u)
+  [ -n "$indexes" ] || fail "no caches found in the symbol table"
+  for index in $indexes; do
+    name=$(awk -v i="$index" '{
+      if (!match($0, /^ *\[ *[0-9]+\]/)) next
+      n = substr($0, RSTART, RLENGTH); gsub(/[^0-9]/, "", n)
+      line = $0; sub(/^ *\[ *[0-9]+\] */, "", line); split(line, f, " ")
+      if (n + 0 == i + 0) print f[1]
+    }' <<<"$sections")
+    case $name in
+    "" | .rodata* | .data.rel.ro*) fail "caches of next definitions in section ${name:-$index}" ;;
+    esac
+  done
+  ;;
 *) fail "unknown check" ;;
 esac
 echo "ok ($check)"

@@ -2,6 +2,7 @@
 // The packager's command on real files: the system's programs, programs and
 // libraries built here (static, cross-built, shared) and files that are not
 // programs at all.
+#include <dlfcn.h>
 #include <elf.h>
 #include <stdlib.h>
 #include <string.h>
@@ -149,8 +150,9 @@ struct ProgramCase {
 TEST(Check, SystemProgramsAsEachLibraryReachesThem) {
   const std::vector<ProgramCase> cases = {
       {"/usr/bin/cat", true, "covered by the default library (moves open)"},
-      {"/usr/bin/rm", false, "not covered by the default library: it does not move faccessat, fstatat, lstat, openat, "
-                             "unlinkat (moves open)"},
+      {"/usr/bin/rm", false,
+       "not covered by the default library: it does not move faccessat, fstatat, lstat, openat, "
+       "unlinkat (moves open)"},
       {"/usr/bin/python3", false, "it does not move __open64_2, __realpath_chk, access, chdir, "},
   };
   for (const ProgramCase &c : cases) {
@@ -373,8 +375,13 @@ TEST(Routes, AreWhatEachLibraryExports) {
     ASSERT_EQ(read.status, check::ElfStatus::ok) << read.problem;
     exported.erase("debug");
     exported.erase("get_snap_name");
-    const auto &routes = check::moved_routes(library);
-    EXPECT_EQ(exported, std::set<std::string>(routes.begin(), routes.end())) << file;
+    // The checker knows every architecture's routes; the library here
+    // leaves out only those that this machine's libc does not have.
+    std::set<std::string> expected;
+    for (const std::string_view route : check::moved_routes(library))
+      if (dlsym(RTLD_DEFAULT, std::string(route).c_str()) != nullptr)
+        expected.emplace(route);
+    EXPECT_EQ(exported, expected) << file;
   }
 }
 

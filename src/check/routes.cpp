@@ -30,50 +30,16 @@ const std::vector<std::string_view> &moved_routes(Library library) {
   return library == Library::wide ? wide_routes : default_routes;
 }
 
-// Routes on paths that the wide library does not move: the forms that
-// programs built against older glibc or with 64-bit time call, routes whose
-// paths reach callbacks or other programs, and raw system calls.
+// Routes on paths that the wide library does not move: names made up without
+// a file, routes whose paths reach callbacks or other programs, and raw
+// system calls.
 const std::vector<std::string_view> &unmoved_routes() {
-  static const std::vector<std::string_view> routes = {"__xstat",
-                                                       "__xstat64",
-                                                       "__lxstat",
-                                                       "__lxstat64",
-                                                       "__fxstatat",
-                                                       "__fxstatat64",
-                                                       "__xmknod",
-                                                       "__xmknodat",
-                                                       "__stat64_time64",
-                                                       "__lstat64_time64",
-                                                       "__fstatat64_time64",
-                                                       "__utime64",
-                                                       "__utimes64",
-                                                       "__lutimes64",
-                                                       "__utimensat64",
-                                                       "__futimesat64",
-                                                       "glob",
-                                                       "glob64",
-                                                       "mktemp",
-                                                       "tmpnam",
-                                                       "tempnam",
-                                                       "nftw",
-                                                       "nftw64",
-                                                       "ftw",
-                                                       "ftw64",
-                                                       "fts_open",
-                                                       "fts64_open",
-                                                       "execve",
-                                                       "execv",
-                                                       "execvp",
-                                                       "execvpe",
-                                                       "execl",
-                                                       "execlp",
-                                                       "execle",
-                                                       "execveat",
-                                                       "posix_spawn",
-                                                       "posix_spawnp",
-                                                       "posix_spawn_file_actions_addopen",
-                                                       "dlopen",
-                                                       "syscall"};
+  static const std::vector<std::string_view> routes = {
+      "mktemp", "tmpnam",   "tempnam",     "nftw",         "nftw64",
+      "ftw",    "ftw64",    "fts_open",    "fts64_open",   "execve",
+      "execv",  "execvp",   "execvpe",     "execl",        "execlp",
+      "execle", "execveat", "posix_spawn", "posix_spawnp", "posix_spawn_file_actions_addopen",
+      "dlopen", "syscall"};
   return routes;
 }
 

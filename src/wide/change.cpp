@@ -10,6 +10,16 @@
 
 #include "rows.h"
 
+// The forms of 32-bit programs built with 64-bit time; only their paths
+// matter here, so their time structures are handed on untyped.
+extern "C" {
+int __utime64(const char *, const void *);
+int __utimes64(const char *, const void *);
+int __lutimes64(const char *, const void *);
+int __utimensat64(int, const char *, const void *, int);
+int __futimesat64(int, const char *, const void *);
+}
+
 namespace {
 constinit shm::Next<int (*)(const char *, mode_t)> next_chmod SHM_NEXT("chmod");
 constinit shm::Next<int (*)(int, const char *, mode_t, int)> next_fchmodat SHM_NEXT("fchmodat");
@@ -23,6 +33,13 @@ constinit shm::Next<int (*)(const char *, const struct timeval *)> next_utimes S
 constinit shm::Next<int (*)(const char *, const struct timeval *)> next_lutimes SHM_NEXT("lutimes");
 constinit shm::Next<int (*)(int, const char *, const struct timespec *, int)> next_utimensat SHM_NEXT("utimensat");
 constinit shm::Next<int (*)(int, const char *, const struct timeval *)> next_futimesat SHM_NEXT("futimesat");
+#ifdef SHM_TIME64_ROUTES
+constinit shm::Next<int (*)(const char *, const void *)> next_utime64 SHM_NEXT("__utime64");
+constinit shm::Next<int (*)(const char *, const void *)> next_utimes64 SHM_NEXT("__utimes64");
+constinit shm::Next<int (*)(const char *, const void *)> next_lutimes64 SHM_NEXT("__lutimes64");
+constinit shm::Next<int (*)(int, const char *, const void *, int)> next_utimensat64 SHM_NEXT("__utimensat64");
+constinit shm::Next<int (*)(int, const char *, const void *)> next_futimesat64 SHM_NEXT("__futimesat64");
+#endif
 constinit shm::Next<int (*)(const char *, const char *, const void *, size_t, int)> next_setxattr SHM_NEXT("setxattr");
 constinit shm::Next<int (*)(const char *, const char *, const void *, size_t, int)>
     next_lsetxattr SHM_NEXT("lsetxattr");
@@ -30,18 +47,18 @@ constinit shm::Next<int (*)(const char *, const char *)> next_removexattr SHM_NE
 constinit shm::Next<int (*)(const char *, const char *)> next_lremovexattr SHM_NEXT("lremovexattr");
 } // namespace
 
-using wide::after_directory, wide::path_first;
+using wide::path_first, wide::path_second;
 
 SHM_EXPORT int chmod(const char *path, mode_t mode) { return path_first(next_chmod, path, mode); }
 SHM_EXPORT int fchmodat(int dirfd, const char *path, mode_t mode, int flags) {
-  return after_directory(next_fchmodat, dirfd, path, mode, flags);
+  return path_second(next_fchmodat, dirfd, path, mode, flags);
 }
 SHM_EXPORT int chown(const char *path, uid_t owner, gid_t group) { return path_first(next_chown, path, owner, group); }
 SHM_EXPORT int lchown(const char *path, uid_t owner, gid_t group) {
   return path_first(next_lchown, path, owner, group);
 }
 SHM_EXPORT int fchownat(int dirfd, const char *path, uid_t owner, gid_t group, int flags) {
-  return after_directory(next_fchownat, dirfd, path, owner, group, flags);
+  return path_second(next_fchownat, dirfd, path, owner, group, flags);
 }
 
 SHM_EXPORT int truncate(const char *path, off_t length) { return path_first(next_truncate, path, length); }
@@ -53,11 +70,22 @@ SHM_EXPORT int lutimes(const char *path, const struct timeval times[2]) {
   return path_first(next_lutimes, path, times);
 }
 SHM_EXPORT int utimensat(int dirfd, const char *path, const struct timespec times[2], int flags) {
-  return after_directory(next_utimensat, dirfd, path, times, flags);
+  return path_second(next_utimensat, dirfd, path, times, flags);
 }
 SHM_EXPORT int futimesat(int dirfd, const char *path, const struct timeval times[2]) {
-  return after_directory(next_futimesat, dirfd, path, times);
+  return path_second(next_futimesat, dirfd, path, times);
 }
+#ifdef SHM_TIME64_ROUTES
+SHM_EXPORT int __utime64(const char *path, const void *times) { return path_first(next_utime64, path, times); }
+SHM_EXPORT int __utimes64(const char *path, const void *times) { return path_first(next_utimes64, path, times); }
+SHM_EXPORT int __lutimes64(const char *path, const void *times) { return path_first(next_lutimes64, path, times); }
+SHM_EXPORT int __utimensat64(int dirfd, const char *path, const void *times, int flags) {
+  return path_second(next_utimensat64, dirfd, path, times, flags);
+}
+SHM_EXPORT int __futimesat64(int dirfd, const char *path, const void *times) {
+  return path_second(next_futimesat64, dirfd, path, times);
+}
+#endif
 
 SHM_EXPORT int setxattr(const char *path, const char *name, const void *value, size_t size, int flags) {
   return path_first(next_setxattr, path, name, value, size, flags);

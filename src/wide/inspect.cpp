@@ -11,6 +11,21 @@
 
 #include "rows.h"
 
+// The forms that programs built against glibc before 2.33 call (with the
+// layout version first), and those of 32-bit programs built with 64-bit
+// time. Current headers declare neither.
+extern "C" {
+int __xstat(int, const char *, struct stat *);
+int __xstat64(int, const char *, struct stat64 *);
+int __lxstat(int, const char *, struct stat *);
+int __lxstat64(int, const char *, struct stat64 *);
+int __fxstatat(int, int, const char *, struct stat *, int);
+int __fxstatat64(int, int, const char *, struct stat64 *, int);
+int __stat64_time64(const char *, void *);
+int __lstat64_time64(const char *, void *);
+int __fstatat64_time64(int, const char *, void *, int);
+}
+
 namespace {
 constinit shm::Next<int (*)(const char *, struct stat *)> next_stat SHM_NEXT("stat");
 constinit shm::Next<int (*)(const char *, struct stat64 *)> next_stat64 SHM_NEXT("stat64");
@@ -19,6 +34,17 @@ constinit shm::Next<int (*)(const char *, struct stat64 *)> next_lstat64 SHM_NEX
 constinit shm::Next<int (*)(int, const char *, struct stat *, int)> next_fstatat SHM_NEXT("fstatat");
 constinit shm::Next<int (*)(int, const char *, struct stat64 *, int)> next_fstatat64 SHM_NEXT("fstatat64");
 constinit shm::Next<int (*)(int, const char *, int, unsigned, struct statx *)> next_statx SHM_NEXT("statx");
+constinit shm::Next<int (*)(int, const char *, struct stat *)> next_xstat SHM_NEXT("__xstat");
+constinit shm::Next<int (*)(int, const char *, struct stat64 *)> next_xstat64 SHM_NEXT("__xstat64");
+constinit shm::Next<int (*)(int, const char *, struct stat *)> next_lxstat SHM_NEXT("__lxstat");
+constinit shm::Next<int (*)(int, const char *, struct stat64 *)> next_lxstat64 SHM_NEXT("__lxstat64");
+constinit shm::Next<int (*)(int, int, const char *, struct stat *, int)> next_fxstatat SHM_NEXT("__fxstatat");
+constinit shm::Next<int (*)(int, int, const char *, struct stat64 *, int)> next_fxstatat64 SHM_NEXT("__fxstatat64");
+#ifdef SHM_TIME64_ROUTES
+constinit shm::Next<int (*)(const char *, void *)> next_stat64_time64 SHM_NEXT("__stat64_time64");
+constinit shm::Next<int (*)(const char *, void *)> next_lstat64_time64 SHM_NEXT("__lstat64_time64");
+constinit shm::Next<int (*)(int, const char *, void *, int)> next_fstatat64_time64 SHM_NEXT("__fstatat64_time64");
+#endif
 constinit shm::Next<int (*)(const char *, int)> next_access SHM_NEXT("access");
 constinit shm::Next<int (*)(int, const char *, int, int)> next_faccessat SHM_NEXT("faccessat");
 constinit shm::Next<int (*)(const char *, int)> next_euidaccess SHM_NEXT("euidaccess");
@@ -37,25 +63,53 @@ constinit shm::Next<int (*)(int, const char *, struct file_handle *, int *, int)
     next_name_to_handle_at SHM_NEXT("name_to_handle_at");
 } // namespace
 
-using wide::after_directory, wide::path_first;
+using wide::path_first, wide::path_second;
 
 SHM_EXPORT int stat(const char *path, struct stat *buf) { return path_first(next_stat, path, buf); }
 SHM_EXPORT int stat64(const char *path, struct stat64 *buf) { return path_first(next_stat64, path, buf); }
 SHM_EXPORT int lstat(const char *path, struct stat *buf) { return path_first(next_lstat, path, buf); }
 SHM_EXPORT int lstat64(const char *path, struct stat64 *buf) { return path_first(next_lstat64, path, buf); }
 SHM_EXPORT int fstatat(int dirfd, const char *path, struct stat *buf, int flags) {
-  return after_directory(next_fstatat, dirfd, path, buf, flags);
+  return path_second(next_fstatat, dirfd, path, buf, flags);
 }
 SHM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *buf, int flags) {
-  return after_directory(next_fstatat64, dirfd, path, buf, flags);
+  return path_second(next_fstatat64, dirfd, path, buf, flags);
 }
 SHM_EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf) {
-  return after_directory(next_statx, dirfd, path, flags, mask, buf);
+  return path_second(next_statx, dirfd, path, flags, mask, buf);
 }
+
+SHM_EXPORT int __xstat(int version, const char *path, struct stat *buf) {
+  return path_second(next_xstat, version, path, buf);
+}
+SHM_EXPORT int __xstat64(int version, const char *path, struct stat64 *buf) {
+  return path_second(next_xstat64, version, path, buf);
+}
+SHM_EXPORT int __lxstat(int version, const char *path, struct stat *buf) {
+  return path_second(next_lxstat, version, path, buf);
+}
+SHM_EXPORT int __lxstat64(int version, const char *path, struct stat64 *buf) {
+  return path_second(next_lxstat64, version, path, buf);
+}
+SHM_EXPORT int __fxstatat(int version, int dirfd, const char *path, struct stat *buf, int flags) {
+  return shm::forward(next_fxstatat, path,
+                      [&](auto next, const char *moved) { return next(version, dirfd, moved, buf, flags); });
+}
+SHM_EXPORT int __fxstatat64(int version, int dirfd, const char *path, struct stat64 *buf, int flags) {
+  return shm::forward(next_fxstatat64, path,
+                      [&](auto next, const char *moved) { return next(version, dirfd, moved, buf, flags); });
+}
+#ifdef SHM_TIME64_ROUTES
+SHM_EXPORT int __stat64_time64(const char *path, void *buf) { return path_first(next_stat64_time64, path, buf); }
+SHM_EXPORT int __lstat64_time64(const char *path, void *buf) { return path_first(next_lstat64_time64, path, buf); }
+SHM_EXPORT int __fstatat64_time64(int dirfd, const char *path, void *buf, int flags) {
+  return path_second(next_fstatat64_time64, dirfd, path, buf, flags);
+}
+#endif
 
 SHM_EXPORT int access(const char *path, int mode) { return path_first(next_access, path, mode); }
 SHM_EXPORT int faccessat(int dirfd, const char *path, int mode, int flags) {
-  return after_directory(next_faccessat, dirfd, path, mode, flags);
+  return path_second(next_faccessat, dirfd, path, mode, flags);
 }
 SHM_EXPORT int euidaccess(const char *path, int mode) { return path_first(next_euidaccess, path, mode); }
 SHM_EXPORT int eaccess(const char *path, int mode) { return path_first(next_eaccess, path, mode); }
@@ -80,8 +134,8 @@ SHM_EXPORT ssize_t llistxattr(const char *path, char *list, size_t size) {
 }
 
 SHM_EXPORT int inotify_add_watch(int fd, const char *path, uint32_t mask) {
-  return after_directory(next_inotify_add_watch, fd, path, mask);
+  return path_second(next_inotify_add_watch, fd, path, mask);
 }
 SHM_EXPORT int name_to_handle_at(int dirfd, const char *path, struct file_handle *handle, int *mount_id, int flags) {
-  return after_directory(next_name_to_handle_at, dirfd, path, handle, mount_id, flags);
+  return path_second(next_name_to_handle_at, dirfd, path, handle, mount_id, flags);
 }

@@ -10,6 +10,13 @@
 
 #include "rows.h"
 
+// The forms that programs built against glibc before 2.33 call, with the
+// layout version first; current headers no longer declare them.
+extern "C" {
+int __xmknod(int, const char *, mode_t, dev_t *);
+int __xmknodat(int, int, const char *, mode_t, dev_t *);
+}
+
 namespace {
 using dirent_filter = int (*)(const struct dirent *);
 using dirent_compare = int (*)(const struct dirent **, const struct dirent **);
@@ -36,10 +43,12 @@ constinit shm::Next<int (*)(const char *, mode_t)> next_mkfifo SHM_NEXT("mkfifo"
 constinit shm::Next<int (*)(int, const char *, mode_t)> next_mkfifoat SHM_NEXT("mkfifoat");
 constinit shm::Next<int (*)(const char *, mode_t, dev_t)> next_mknod SHM_NEXT("mknod");
 constinit shm::Next<int (*)(int, const char *, mode_t, dev_t)> next_mknodat SHM_NEXT("mknodat");
+constinit shm::Next<int (*)(int, const char *, mode_t, dev_t *)> next_xmknod SHM_NEXT("__xmknod");
+constinit shm::Next<int (*)(int, int, const char *, mode_t, dev_t *)> next_xmknodat SHM_NEXT("__xmknodat");
 constinit shm::Next<char *(*)(char *)> next_mkdtemp SHM_NEXT("mkdtemp");
 } // namespace
 
-using wide::after_directory, wide::both, wide::path_first;
+using wide::both, wide::path_first, wide::path_second;
 
 // Two paths, each moved on its own. A symlink's target moves too: the link
 // then leads to the moved file, as the kernel follows it.
@@ -71,7 +80,7 @@ SHM_EXPORT int symlinkat(const char *target, int dirfd, const char *link_path) {
 
 SHM_EXPORT int mkdir(const char *path, mode_t mode) { return path_first(next_mkdir, path, mode); }
 SHM_EXPORT int mkdirat(int dirfd, const char *path, mode_t mode) {
-  return after_directory(next_mkdirat, dirfd, path, mode);
+  return path_second(next_mkdirat, dirfd, path, mode);
 }
 SHM_EXPORT int rmdir(const char *path) { return path_first(next_rmdir, path); }
 SHM_EXPORT int chdir(const char *path) { return path_first(next_chdir, path); }
@@ -85,11 +94,18 @@ SHM_EXPORT int scandir64(const char *path, struct dirent64 ***list, dirent64_fil
 
 SHM_EXPORT int mkfifo(const char *path, mode_t mode) { return path_first(next_mkfifo, path, mode); }
 SHM_EXPORT int mkfifoat(int dirfd, const char *path, mode_t mode) {
-  return after_directory(next_mkfifoat, dirfd, path, mode);
+  return path_second(next_mkfifoat, dirfd, path, mode);
 }
 SHM_EXPORT int mknod(const char *path, mode_t mode, dev_t device) { return path_first(next_mknod, path, mode, device); }
 SHM_EXPORT int mknodat(int dirfd, const char *path, mode_t mode, dev_t device) {
-  return after_directory(next_mknodat, dirfd, path, mode, device);
+  return path_second(next_mknodat, dirfd, path, mode, device);
+}
+SHM_EXPORT int __xmknod(int version, const char *path, mode_t mode, dev_t *device) {
+  return path_second(next_xmknod, version, path, mode, device);
+}
+SHM_EXPORT int __xmknodat(int version, int dirfd, const char *path, mode_t mode, dev_t *device) {
+  return shm::forward(next_xmknodat, path,
+                      [&](auto next, const char *moved) { return next(version, dirfd, moved, mode, device); });
 }
 
 SHM_EXPORT char *mkdtemp(char *templ) { return wide::make_temporary(next_mkdtemp, templ); }

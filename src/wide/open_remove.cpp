@@ -63,12 +63,12 @@ SHM_EXPORT int open64(const char *pathname, int flags, ...) {
 
 SHM_EXPORT int openat(int dirfd, const char *pathname, int flags, ...) {
   SHM_CREATION_MODE(mode, flags);
-  return wide::after_directory(next_openat, dirfd, pathname, flags, mode);
+  return wide::path_second(next_openat, dirfd, pathname, flags, mode);
 }
 
 SHM_EXPORT int openat64(int dirfd, const char *pathname, int flags, ...) {
   SHM_CREATION_MODE(mode, flags);
-  return wide::after_directory(next_openat64, dirfd, pathname, flags, mode);
+  return wide::path_second(next_openat64, dirfd, pathname, flags, mode);
 }
 
 // The fortified forms go on to their own next definitions, so that libc's
@@ -76,17 +76,17 @@ SHM_EXPORT int openat64(int dirfd, const char *pathname, int flags, ...) {
 SHM_EXPORT int __open_2(const char *pathname, int flags) { return wide::path_first(next_open_2, pathname, flags); }
 SHM_EXPORT int __open64_2(const char *pathname, int flags) { return wide::path_first(next_open64_2, pathname, flags); }
 SHM_EXPORT int __openat_2(int dirfd, const char *pathname, int flags) {
-  return wide::after_directory(next_openat_2, dirfd, pathname, flags);
+  return wide::path_second(next_openat_2, dirfd, pathname, flags);
 }
 SHM_EXPORT int __openat64_2(int dirfd, const char *pathname, int flags) {
-  return wide::after_directory(next_openat64_2, dirfd, pathname, flags);
+  return wide::path_second(next_openat64_2, dirfd, pathname, flags);
 }
 
 SHM_EXPORT int creat(const char *pathname, mode_t mode) { return wide::path_first(next_creat, pathname, mode); }
 SHM_EXPORT int creat64(const char *pathname, mode_t mode) { return wide::path_first(next_creat64, pathname, mode); }
 
 SHM_EXPORT int unlinkat(int dirfd, const char *pathname, int flags) {
-  return wide::after_directory(next_unlinkat, dirfd, pathname, flags);
+  return wide::path_second(next_unlinkat, dirfd, pathname, flags);
 }
 SHM_EXPORT int remove(const char *pathname) { return wide::path_first(next_remove, pathname); }
 

@@ -5,6 +5,7 @@
 // program used, with each call's own rules on sizes kept. Paths given to them
 // are moved as everywhere else.
 #include <errno.h>
+#include <glob.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@ char *__getwd_chk(char *, size_t);
 char *__realpath_chk(const char *, char *, size_t);
 ssize_t __readlink_chk(const char *, char *, size_t, size_t);
 ssize_t __readlinkat_chk(int, const char *, char *, size_t, size_t);
-char *getwd(char *);
+// The glob64 of 32-bit programs built with 64-bit time: its list has
+// glob64_t's layout, only the directory callbacks differ.
+int __glob64_time64(const char *, int, int (*)(const char *, int), glob64_t *);
 }
 
 namespace {
@@ -30,6 +33,12 @@ constinit shm::Next<char *(*)(const char *, char *)> next_realpath SHM_NEXT("rea
 constinit shm::Next<char *(*)(const char *, char *, size_t)> next_realpath_chk SHM_NEXT("__realpath_chk");
 constinit shm::Next<char *(*)(const char *)> next_canonicalize_file_name SHM_NEXT("canonicalize_file_name");
 constinit shm::Next<ssize_t (*)(const char *, char *, size_t)> next_readlink SHM_NEXT("readlink");
+using glob_error = int (*)(const char *, int);
+constinit shm::Next<int (*)(const char *, int, glob_error, glob_t *)> next_glob SHM_NEXT("glob");
+constinit shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64 SHM_NEXT("glob64");
+#ifdef SHM_TIME64_ROUTES
+constinit shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64_time64 SHM_NEXT("__glob64_time64");
+#endif
 constinit shm::Next<ssize_t (*)(const char *, char *, size_t, size_t)> next_readlink_chk SHM_NEXT("__readlink_chk");
 constinit shm::Next<ssize_t (*)(int, const char *, char *, size_t)> next_readlinkat SHM_NEXT("readlinkat");
 constinit shm::Next<ssize_t (*)(int, const char *, char *, size_t, size_t)>
@@ -95,7 +104,9 @@ template <typename Fetch> char *working_directory(char *buffer, size_t size, Fet
 
 // A link's target read into `buffer` of `size` bytes: cut at the caller's size
 // exactly as a link that held the generic name would be, and never
-// terminated. A target that may be a moved name is read whole first.
+// terminated. A target that may be a moved name is read whole a second time;
+// the bytes that the first read wrote past the generic name's end are zeroed
+// again (a link to the generic name would have left the caller's bytes there).
 template <typename Read> ssize_t link_target(char *buffer, size_t size, Read read) {
   const ssize_t got = read(buffer, size);
   if (got < 11 || memcmp(buffer, moved_start, got < 14 ? static_cast<size_t>(got) : moved_start_len) != 0)
@@ -110,7 +121,22 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, Read rea
   memmove(whole + dir_len, whole + dir_len + extra, static_cast<size_t>(length) - dir_len - extra);
   const size_t generic_len = static_cast<size_t>(length) - extra, kept = generic_len < size ? generic_len : size;
   memcpy(buffer, whole, kept);
+  if (static_cast<size_t>(got) > kept)
+    memset(buffer + kept, 0, static_cast<size_t>(got) - kept);
   return static_cast<ssize_t>(kept);
+}
+
+// The paths that a glob call whose pattern was moved added to the list, shown
+// back in place: with GLOB_APPEND they follow the ones already there, and
+// with GLOB_DOOFFS after the caller's empty slots.
+template <typename Glob, typename Call> int globbed(bool moved, int flags, Glob *found, Call call) {
+  const size_t before = (flags & GLOB_APPEND) != 0 ? found->gl_pathc : 0;
+  const int result = call();
+  const size_t offset = (flags & GLOB_DOOFFS) != 0 ? found->gl_offs : 0;
+  if (moved && found->gl_pathv != nullptr)
+    for (size_t i = before; i < found->gl_pathc; ++i)
+      shown_back(found->gl_pathv[offset + i]);
+  return result;
 }
 } // namespace
 
@@ -177,3 +203,21 @@ SHM_EXPORT ssize_t __readlinkat_chk(int dirfd, const char *path, char *buffer, s
     });
   });
 }
+
+SHM_EXPORT int glob(const char *pattern, int flags, glob_error error, glob_t *found) {
+  return shm::forward(next_glob, pattern, [&](auto next, const char *moved) {
+    return globbed(moved != pattern, flags, found, [&] { return next(moved, flags, error, found); });
+  });
+}
+SHM_EXPORT int glob64(const char *pattern, int flags, glob_error error, glob64_t *found) {
+  return shm::forward(next_glob64, pattern, [&](auto next, const char *moved) {
+    return globbed(moved != pattern, flags, found, [&] { return next(moved, flags, error, found); });
+  });
+}
+#ifdef SHM_TIME64_ROUTES
+SHM_EXPORT int __glob64_time64(const char *pattern, int flags, glob_error error, glob64_t *found) {
+  return shm::forward(next_glob64_time64, pattern, [&](auto next, const char *moved) {
+    return globbed(moved != pattern, flags, found, [&] { return next(moved, flags, error, found); });
+  });
+}
+#endif

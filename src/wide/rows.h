@@ -14,11 +14,12 @@ auto path_first(shm::Next<Fn> &next, const char *pathname, Args... args) {
       next, pathname, [&](Fn function, const char *path) { return function(path, args...); }, form);
 }
 
-// A directory descriptor first: an absolute path ignores it, and only an
-// absolute path can name a shared-memory file.
-template <typename Fn, typename... Args>
-auto after_directory(shm::Next<Fn> &next, int dirfd, const char *pathname, Args... args) {
-  return shm::forward(next, pathname, [&](Fn function, const char *path) { return function(dirfd, path, args...); });
+// One argument (a layout version, a descriptor) before the path, the others
+// after it. Only an absolute path can name a shared-memory file, so a
+// directory descriptor given first is handed on as it came.
+template <typename Fn, typename First, typename... Args>
+auto path_second(shm::Next<Fn> &next, First first, const char *pathname, Args... args) {
+  return shm::forward(next, pathname, [&](Fn function, const char *path) { return function(first, path, args...); });
 }
 
 // libc fills in the template's Xs; they are copied back from the moved
