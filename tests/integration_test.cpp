@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -424,15 +425,17 @@ protected:
       GTEST_SKIP() << "this machine's programs cannot load a library built for another architecture";
     Preloaded::SetUp();
   }
-  harness::Result run(std::vector<std::string> args) const {
+  // The program inside the snap, with the library under test.
+  Child in_snap(std::vector<std::string> args) const {
     Child child;
     child.library = library;
     child.args = std::move(args);
     child.env = {{"SNAP_INSTANCE_NAME", instance}};
-    if (harness::sanitized()) // python and perl leave their memory to the exit
+    if (harness::sanitized()) // python, perl and tar leave their memory to the exit
       child.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
-    return harness::run(child);
+    return child;
   }
+  harness::Result run(std::vector<std::string> args) const { return harness::run(in_snap(std::move(args))); }
   std::string library = harness::library_under_test();
 };
 
@@ -532,6 +535,127 @@ TEST_F(Wide, EveryEntryPointMovesItsPathAndPassesTheRestOn) {
     EXPECT_EQ(result.err.rfind(tag_line + "[" + c.name + " pre-call] redirected_path=", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("\n" + tag_line + "[" + c.name + " post-call] redirected_path="), std::string::npos);
     unlink(M.c_str());
+    unlink(recorded_path().c_str());
+  }
+}
+
+// Every other path route, each called by its own name: the path (both paths
+// of a two-path call, and a symlink's target) reaches the next definition
+// moved, and a plain path untouched. P and Q stand for the paths; the
+// recorder behind the library reads nothing else.
+TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
+  struct Route {
+    const char *name;
+    std::vector<std::string> args;
+  };
+  std::vector<Route> routes = {
+      {"stat", {"P", "buf"}},
+      {"stat64", {"P", "buf"}},
+      {"lstat", {"P", "buf"}},
+      {"lstat64", {"P", "buf"}},
+      {"fstatat", {"cwd", "P", "buf", "0"}},
+      {"fstatat64", {"cwd", "P", "buf", "0"}},
+      {"statx", {"cwd", "P", "0", "0", "buf"}},
+      {"__xstat", {"1", "P", "buf"}},
+      {"__xstat64", {"1", "P", "buf"}},
+      {"__lxstat", {"1", "P", "buf"}},
+      {"__lxstat64", {"1", "P", "buf"}},
+      {"__fxstatat", {"1", "cwd", "P", "buf", "0"}},
+      {"__fxstatat64", {"1", "cwd", "P", "buf", "0"}},
+      {"access", {"P", "0"}},
+      {"faccessat", {"cwd", "P", "0", "0"}},
+      {"euidaccess", {"P", "0"}},
+      {"eaccess", {"P", "0"}},
+      {"chmod", {"P", "0600"}},
+      {"fchmodat", {"cwd", "P", "0600", "0"}},
+      {"chown", {"P", "0", "0"}},
+      {"lchown", {"P", "0", "0"}},
+      {"fchownat", {"cwd", "P", "0", "0", "0"}},
+      {"truncate", {"P", "0"}},
+      {"truncate64", {"P", "0", "0"}},
+      {"utime", {"P", "buf"}},
+      {"utimes", {"P", "buf"}},
+      {"lutimes", {"P", "buf"}},
+      {"utimensat", {"cwd", "P", "buf", "0"}},
+      {"futimesat", {"cwd", "P", "buf"}},
+      {"link", {"P", "Q"}},
+      {"linkat", {"cwd", "P", "cwd", "Q", "0"}},
+      {"rename", {"P", "Q"}},
+      {"renameat", {"cwd", "P", "cwd", "Q"}},
+      {"renameat2", {"cwd", "P", "cwd", "Q", "0"}},
+      {"symlink", {"P", "Q"}},
+      {"symlinkat", {"P", "cwd", "Q"}},
+      {"mkdir", {"P", "0700"}},
+      {"mkdirat", {"cwd", "P", "0700"}},
+      {"rmdir", {"P"}},
+      {"chdir", {"P"}},
+      {"opendir", {"P"}},
+      {"scandir", {"P", "buf", "0", "0"}},
+      {"scandir64", {"P", "buf", "0", "0"}},
+      {"mkfifo", {"P", "0600"}},
+      {"mkfifoat", {"cwd", "P", "0600"}},
+      {"mknod", {"P", "0", "0", "0"}},
+      {"mknodat", {"cwd", "P", "0", "0", "0", "0"}},
+      {"__xmknod", {"0", "P", "0", "buf"}},
+      {"__xmknodat", {"0", "cwd", "P", "0", "buf"}},
+      {"statfs", {"P", "buf"}},
+      {"statfs64", {"P", "buf"}},
+      {"statvfs", {"P", "buf"}},
+      {"statvfs64", {"P", "buf"}},
+      {"pathconf", {"P", "0"}},
+      {"getxattr", {"P", "user.x", "buf", "0"}},
+      {"lgetxattr", {"P", "user.x", "buf", "0"}},
+      {"setxattr", {"P", "user.x", "buf", "0", "0"}},
+      {"lsetxattr", {"P", "user.x", "buf", "0", "0"}},
+      {"listxattr", {"P", "buf", "0"}},
+      {"llistxattr", {"P", "buf", "0"}},
+      {"removexattr", {"P", "user.x"}},
+      {"lremovexattr", {"P", "user.x"}},
+      {"inotify_add_watch", {"0", "P", "0"}},
+      {"name_to_handle_at", {"cwd", "P", "buf", "buf", "0"}},
+      {"mkdtemp", {"P"}},
+      {"glob", {"P", "0", "0", "buf"}},
+      {"glob64", {"P", "0", "0", "buf"}},
+      {"realpath", {"P", "buf"}},
+      {"__realpath_chk", {"P", "buf", "4096"}},
+      {"canonicalize_file_name", {"P"}},
+      {"readlink", {"P", "buf", "16"}},
+      {"__readlink_chk", {"P", "buf", "16", "4096"}},
+      {"readlinkat", {"cwd", "P", "buf", "16"}},
+      {"__readlinkat_chk", {"cwd", "P", "buf", "16", "4096"}},
+  };
+#ifdef SHM_TEST_TIME64_ROUTES
+  routes.insert(routes.end(), {{"__stat64_time64", {"P", "buf"}},
+                               {"__lstat64_time64", {"P", "buf"}},
+                               {"__fstatat64_time64", {"cwd", "P", "buf", "0"}},
+                               {"__utime64", {"P", "buf"}},
+                               {"__utimes64", {"P", "buf"}},
+                               {"__lutimes64", {"P", "buf"}},
+                               {"__utimensat64", {"cwd", "P", "buf", "0"}},
+                               {"__futimesat64", {"cwd", "P", "buf"}},
+                               {"__glob64_time64", {"P", "0", "0", "buf"}}});
+#endif
+  const std::string plain = "/tmp/" + tag + "-";
+  for (const auto &[p, q, p_reached, q_reached] : {std::tuple{generic(), generic("b"), moved(), moved("b")},
+                                                   std::tuple{plain + "a", plain + "b", plain + "a", plain + "b"}}) {
+    SCOPED_TRACE(p);
+    std::vector<std::string> args;
+    std::string expected_out, expected_record;
+    for (const Route &route : routes) {
+      args.insert(args.end(), {"raw", route.name, std::to_string(route.args.size())});
+      expected_record += route.name;
+      for (const std::string &arg : route.args) {
+        args.push_back(arg == "P" ? p : arg == "Q" ? q : arg);
+        if (arg == "P" || arg == "Q")
+          expected_record += " " + (arg == "P" ? p_reached : q_reached);
+      }
+      expected_record += "\n";
+      expected_out += route.name + std::string(" ret=0 errno=4242\n");
+    }
+    auto result = harness::run(wide_client(args));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, expected_out);
+    EXPECT_EQ(recorded(), expected_record);
     unlink(recorded_path().c_str());
   }
 }
@@ -679,13 +803,18 @@ TEST_F(Wide, ReachesAProgramBuiltTheDistributionWay) {
 // Every kind of path call on files under generic names gives, through the
 // wide library, exactly what it gives bare when those names are real: the
 // program cannot tell that its files were moved. Nothing under a generic
-// name reaches the kernel.
+// name reaches the kernel. The client is built plainly, the distribution way
+// (fortified, 64-bit offsets), as for glibc before 2.33 (__xstat and
+// __xmknod), and on 32-bit targets with 64-bit time.
 TEST_F(Wide, ARoundTripSeesItsFilesUnderTheNamesItUsed) {
-  for (const char *program : {SHM_TEST_ROUNDTRIP, SHM_TEST_ROUNDTRIP_DISTRO}) {
+  for (const char *program : {SHM_TEST_ROUNDTRIPS}) {
     SCOPED_TRACE(program);
     const std::string prefix = generic("rt");
+    // A sanitizer's glob, preloaded ahead of the library, mishandles
+    // GLOB_DOOFFS, so under one the client leaves offsets out.
+    const std::vector<std::string> args = {program, prefix, harness::sanitized() ? "no-offsets" : "offsets"};
     Child bare;
-    bare.args = {program, prefix};
+    bare.args = args;
     bare.preload = false;
     const auto expected = harness::run(bare);
     ASSERT_EQ(expected.exit_code, 0) << expected.err;
@@ -694,7 +823,7 @@ TEST_F(Wide, ARoundTripSeesItsFilesUnderTheNamesItUsed) {
     Child child = wide_client({});
     child.env = {{"SNAP_INSTANCE_NAME", instance}};
     child.preload_after.clear();
-    child.args = {program, prefix};
+    child.args = args;
     const std::string trace = recorded_path() + ".trace";
     const bool traced = harness::trace_file_calls(child, trace);
     const auto result = harness::run(child);
@@ -712,7 +841,87 @@ TEST_F(Wide, ARoundTripSeesItsFilesUnderTheNamesItUsed) {
 class WideRealPrograms : public RealPrograms {
 protected:
   WideRealPrograms() { library = SHM_TEST_WIDE_LIBRARY; }
+
+  // Runs `args` twice with WORK and TMPDIR naming a folder that exists: bare
+  // on the moved name, and through the wide library on the generic name. The
+  // outputs must be the same once the moved name reads as the generic one,
+  // and no generic name may reach the kernel.
+  void expect_as_bare_on_the_moved_tree(const std::vector<std::string> &args) {
+    const std::string work = generic("work"), moved_work = moved("work");
+    ASSERT_EQ(mkdir(moved_work.c_str(), 0700), 0);
+    Child bare;
+    bare.args = args;
+    bare.preload = false;
+    bare.env = {{"WORK", moved_work}, {"TMPDIR", moved_work}};
+    auto expected = harness::run(bare);
+    ASSERT_EQ(expected.exit_code, 0) << expected.err;
+    for (size_t at; (at = expected.out.find(moved_work)) != std::string::npos;)
+      expected.out.replace(at, moved_work.size(), work);
+
+    Child child = in_snap(args);
+    child.env.insert(child.env.end(), {{"WORK", work}, {"TMPDIR", work}});
+    const std::string trace = recorded_path() + ".trace";
+    const bool traced = harness::trace_file_calls(child, trace);
+    const auto result = harness::run(child);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, expected.out);
+    if (traced) {
+      EXPECT_NE(harness::traced_calls_naming(trace, moved_work), "");
+      EXPECT_EQ(harness::traced_calls_naming(trace, "/dev/shm/shm-"), "");
+      unlink(trace.c_str());
+    }
+    rmdir(moved_work.c_str());
+  }
 };
+
+TEST_F(WideRealPrograms, PythonWorksInATemporaryFolderUnderAGenericName) {
+  if (!harness::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "no /usr/bin/python3";
+  expect_as_bare_on_the_moved_tree({"/usr/bin/python3", "-c", R"(
+import os, pathlib, shutil, tempfile
+with tempfile.TemporaryDirectory() as d:
+    print(os.path.dirname(d) == os.environ["TMPDIR"], os.path.dirname(d))
+    src = pathlib.Path(d, "src")
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "f.txt").write_text("hi")
+    os.symlink(src / "sub" / "f.txt", src / "link")
+    shutil.copytree(src, pathlib.Path(d, "copy"), symlinks=True)
+    shutil.move(str(pathlib.Path(d, "copy")), str(pathlib.Path(d, "moved")))
+    for root, dirs, files in sorted(os.walk(d)):
+        print(os.path.relpath(root, d), sorted(dirs), sorted(files))
+    print(sorted(str(p.relative_to(d)) for p in pathlib.Path(d).glob("**/*.txt")))
+    # (The folder's own name is made up afresh on each run.)
+    shown = lambda path: str(path).replace(d, "D")
+    print(shown(os.readlink(pathlib.Path(d, "moved", "link"))), shown(pathlib.Path(d, "moved", "link").resolve()))
+    os.chdir(pathlib.Path(d, "moved", "sub"))
+    print(shown(os.getcwd()), pathlib.Path("f.txt").read_text(), shown(os.path.abspath("f.txt")))
+    os.chdir("/")
+    shutil.rmtree(src)
+    print(sorted(os.listdir(d)))
+print(os.path.exists(d))
+)"});
+}
+
+// (Not mkdir -p: it walks down to the folder one relative name at a time,
+// and a relative name never moves.)
+TEST_F(WideRealPrograms, CoreutilsWorkOnATreeUnderAGenericName) {
+  expect_as_bare_on_the_moved_tree({"bash", "-ec", R"(
+mkdir "$WORK/a" "$WORK/a/b"
+echo one > "$WORK/a/b/f"
+cp -a "$WORK/a" "$WORK/c"
+mv "$WORK/c" "$WORK/d"
+ln -s "$WORK/d/b/f" "$WORK/link"
+readlink "$WORK/link"; cat "$WORK/link"; realpath "$WORK/link"
+tar -C "$WORK" -cf "$WORK/t.tar" a
+mkdir "$WORK/x"; tar -C "$WORK/x" -xf "$WORK/t.tar"
+find "$WORK" | sort
+stat -c '%F %a %s' "$WORK/x/a/b/f"
+cd "$WORK/d/b"; pwd; /bin/pwd
+cd /
+rm -r "$WORK/a" "$WORK/d" "$WORK/x" "$WORK/link" "$WORK/t.tar"
+ls -A "$WORK"
+)"});
+}
 
 TEST_F(WideRealPrograms, Python) {
   if (!harness::exists("/usr/bin/python3"))

@@ -26,6 +26,12 @@
 //   call NAME ARGS...       the function NAME, found by name as the dynamic
 //                           linker binds it, with the arguments its kind takes
 //                           (see calls below); DIR is "cwd" or a directory
+//   raw NAME N ARGS...      the function NAME, found as the dynamic linker
+//                           binds it, with N arguments of a machine word each:
+//                           "cwd" is AT_FDCWD, "buf" a zeroed buffer, a
+//                           number itself, and anything else a writable copy
+//                           of the text; for the path routes whose next
+//                           definition only records which paths reached it
 //
 // errno is set to a sentinel before every call, so a successful call shows
 // whether anything on the way changed it.
@@ -97,9 +103,7 @@ const char *null_path() {
   return path;
 }
 
-int exists(const std::string &path) {
-  return syscall(SYS_faccessat, AT_FDCWD, path.c_str(), F_OK, 0) == 0 ? 1 : 0;
-}
+int exists(const std::string &path) { return syscall(SYS_faccessat, AT_FDCWD, path.c_str(), F_OK, 0) == 0 ? 1 : 0; }
 
 struct Stress {
   pthread_barrier_t barrier;
@@ -310,6 +314,41 @@ int call_by_name(const char *name, char **args, int left) {
   return kind->arguments;
 }
 
+// Runs `raw NAME N ARGS...`; returns the number of arguments it used. Every
+// route here takes at most six arguments, each a pointer, an int or a zero
+// 64-bit number, which all ABIs in use pass like one machine word; the
+// recorder behind the library reads only the paths.
+int call_raw(const char *name, char **args, int left) {
+  using Raw = long (*)(long, long, long, long, long, long);
+  auto function = reinterpret_cast<Raw>(dlsym(RTLD_DEFAULT, name));
+  const int count = left >= 1 ? static_cast<int>(number(args[0])) : -1;
+  if (function == nullptr || count < 0 || count > 6 || left < 1 + count) {
+    fprintf(stderr, "client: cannot call %s\n", name);
+    exit(2);
+  }
+  static long zeroed[6][512];
+  std::vector<std::string> texts(6);
+  long words[6] = {};
+  for (int k = 0; k < count; ++k) {
+    const char *arg = args[1 + k];
+    char *end = nullptr;
+    const long value = strtol(arg, &end, 0);
+    if (strcmp(arg, "cwd") == 0)
+      words[k] = AT_FDCWD;
+    else if (strcmp(arg, "buf") == 0)
+      words[k] = reinterpret_cast<long>(zeroed[k]);
+    else if (*arg != '\0' && *end == '\0')
+      words[k] = value;
+    else
+      words[k] = reinterpret_cast<long>((texts[k] = arg).data());
+  }
+  errno = sentinel_errno;
+  const long ret = function(words[0], words[1], words[2], words[3], words[4], words[5]);
+  printf("%s ret=%ld errno=%d\n", name, ret, errno);
+  fflush(stdout);
+  return 1 + count;
+}
+
 long counted(const char *counter) {
   auto count = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, counter));
   return count ? count() : -1;
@@ -499,6 +538,8 @@ int main(int argc, char **argv) {
       report("unlink", unlink_path(null_path()));
     } else if (op == "call" && left >= 1) {
       i += 1 + call_by_name(argv[i + 1], argv + i + 2, left - 1);
+    } else if (op == "raw" && left >= 1) {
+      i += 1 + call_raw(argv[i + 1], argv + i + 2, left - 1);
     } else if (op == "allocations") {
       printf("allocations=%ld\n", counted("shm_test_allocations"));
     } else if (op == "setenv" && left >= 2) {

@@ -50,6 +50,14 @@ mode_t mode_of(va_list args) { return va_arg(args, mode_t); }
 
 } // namespace
 
+// The routes recorded by name and paths alone (record_paths.cpp).
+extern "C" void shm_test_record_paths(const char *name, const char *first, const char *second) {
+  if (second != nullptr)
+    RECORD("%s %s %s\n", name, shown(first), shown(second));
+  else
+    RECORD("%s %s\n", name, shown(first));
+}
+
 // open-like calls with a variadic mode.
 #define RECORD_OPEN(name)                                                                                              \
   extern "C" int name(const char *path, int flags, ...) {                                                              \

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Works on files under the prefix it is given, through every kind of path
 // call, and prints what each call returned:
-//   roundtrip PREFIX
+//   roundtrip PREFIX offsets|no-offsets     (whether glob is asked for offsets)
 // Run with the wide library on a generic prefix (/dev/shm/shm-...) and bare on
 // the moved one, the two outputs must be the same once the moved prefix is
 // read as the generic one: the program cannot tell its files were moved.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,11 +21,50 @@
 
 #include <string>
 
+#ifdef ROUNDTRIP_XSTAT
+// Built as for glibc before 2.33, whose headers made stat and mknod calls of
+// these, with a layout version first.
+extern "C" int __xstat(int, const char *, struct stat *);
+extern "C" int __lxstat(int, const char *, struct stat *);
+extern "C" int __fxstatat(int, int, const char *, struct stat *, int);
+extern "C" int __xmknod(int, const char *, mode_t, dev_t *);
+#endif
+
 namespace {
 
+#ifdef ROUNDTRIP_XSTAT
+// The layout versions differ between architectures, and libc refuses an
+// unknown one with EINVAL, so they are found by asking it. Some accept an
+// older kernel layout too (armhf: 1); the headers' own was the highest.
+int stat_version() {
+  static int version = -1;
+  for (int v = 7; version < 0 && v >= 0; --v) {
+    struct stat info {};
+    if (__xstat(v, "/", &info) == 0 && S_ISDIR(info.st_mode))
+      version = v;
+  }
+  return version;
+}
+int mknod_version() {
+  static int version = -1;
+  dev_t device = 0;
+  for (int v = 0; version < 0 && v < 8; ++v)
+    if (__xmknod(v, "/nonexistent-dir/x", S_IFIFO | 0600, &device) != 0 && errno != EINVAL)
+      version = v;
+  return version;
+}
+int mknod_fifo(const char *path, mode_t mode) {
+  dev_t device = 0;
+  return __xmknod(mknod_version(), path, S_IFIFO | mode, &device);
+}
+#define stat(path, info) __xstat(stat_version(), path, info)
+#define lstat(path, info) __lxstat(stat_version(), path, info)
+#define fstatat(dirfd, path, info, flags) __fxstatat(stat_version(), dirfd, path, info, flags)
+#define mkfifo(path, mode) mknod_fifo(path, mode)
+#endif
+
 void show(const std::string &step, long ret, int error, const std::string &extra = "") {
-  printf("%s ret=%ld errno=%d%s%s\n", step.c_str(), ret, ret < 0 ? error : 0, extra.empty() ? "" : " ",
-         extra.c_str());
+  printf("%s ret=%ld errno=%d%s%s\n", step.c_str(), ret, ret < 0 ? error : 0, extra.empty() ? "" : " ", extra.c_str());
 }
 
 // The call first, its errno at once, then what the step shows of the result.
@@ -49,8 +89,9 @@ std::string mode_of(const std::string &path, bool follow = true, bool with_time 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2)
+  if (argc != 3)
     return 2;
+  const int offsets = strcmp(argv[2], "offsets") == 0 ? GLOB_DOOFFS : 0;
   const std::string prefix = argv[1], file = prefix + "-f", hard = prefix + "-hard", renamed = prefix + "-renamed",
                     sym = prefix + "-sym", dir = prefix + "-d", fifo = prefix + "-fifo";
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -77,8 +118,10 @@ int main(int argc, char **argv) {
   for (const size_t size : {size_t{5}, size_t{12}, size_t{16}, file.size() - 1, file.size(), size_t{PATH_MAX}}) {
     char target[PATH_MAX] = {};
     const ssize_t got = readlink(sym.c_str(), target, size);
-    show("readlink/" + std::to_string(size == file.size() - 1 ? 0 : size == file.size() ? 1 : size), got, errno,
-         std::string(target, got > 0 ? static_cast<size_t>(got) : 0));
+    show("readlink/" + std::to_string(size == file.size() - 1 ? 0
+                                      : size == file.size()   ? 1
+                                                              : size),
+         got, errno, std::string(target, got > 0 ? static_cast<size_t>(got) : 0));
   }
   char resolved[PATH_MAX];
   const char *real = realpath(sym.c_str(), resolved);
@@ -87,6 +130,17 @@ int main(int argc, char **argv) {
     show("canonicalize_file_name", 0, 0, allocated);
     free(allocated);
   }
+  // A chain: a plain link to the moved one, resolved through both.
+  const std::string chain = "/tmp/" + prefix.substr(prefix.rfind('/') + 1) + "-chain";
+  STEP("symlink-chain", symlink(sym.c_str(), chain.c_str()));
+  real = realpath(chain.c_str(), nullptr);
+  show("realpath-chain", real ? 0 : -1, errno, real ? real : "");
+  free(const_cast<char *>(real));
+  char through[PATH_MAX] = {};
+  STEP("readlink-chain", readlink(chain.c_str(), through, sizeof through - 1), through);
+  STEP("unlink-chain", unlink(chain.c_str()));
+  struct stat by_fstatat {};
+  STEP("fstatat", fstatat(AT_FDCWD, sym.c_str(), &by_fstatat, 0), std::to_string(by_fstatat.st_size));
   STEP("mkdir", mkdir(dir.c_str(), 0700), mode_of(dir));
   fd = open((dir + "/a").c_str(), O_WRONLY | O_CREAT, 0600);
   STEP("open-inside", fd >= 0 ? 0 : -1);
@@ -119,6 +173,17 @@ int main(int argc, char **argv) {
   std::string templ = prefix + "-tXXXXXX";
   const char *made = mkdtemp(templ.data());
   STEP("mkdtemp", made == templ.data() ? 0 : -1, mode_of(templ).substr(0, 11));
+  // Each match a glob adds shows the name used, after the offsets asked for
+  // and after what an earlier call found.
+  glob_t found{};
+  found.gl_offs = offsets != 0 ? 2 : 0;
+  STEP("glob", glob((prefix + "-[fr]*").c_str(), offsets, nullptr, &found));
+  STEP("glob-append", glob((prefix + "-s*").c_str(), offsets | GLOB_APPEND, nullptr, &found));
+  std::string matches;
+  for (size_t i = 0; i < found.gl_offs + found.gl_pathc; ++i)
+    matches += std::string(found.gl_pathv[i] ? found.gl_pathv[i] : "(offset)") + " ";
+  show("glob-matches", static_cast<long>(found.gl_pathc), 0, matches);
+  globfree(&found);
   struct statvfs figures {};
   STEP("statvfs", statvfs(file.c_str(), &figures));
   const int set = setxattr(file.c_str(), "user.test", "v", 1, 0);
