@@ -47,6 +47,8 @@ library create_unlink-redirected default: create+unlink, moved
 wide open_close-pass-through wide: open64+close, /dev/shm/other
 wide open_close-redirected wide: open64+close, moved
 wide open_close-outside wide: open64+close, outside a snap
+wide stat-pass-through wide: stat, /dev/shm/other
+wide stat-redirected wide: stat, moved
 CASES
 
 echo

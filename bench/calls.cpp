@@ -2,10 +2,11 @@
 // Makes one kind of call N times, for counting its instructions under
 // callgrind or its allocations under memcheck:
 //   bench_calls library|wide|libc CASE N
-// (wide: the wide library's open64 and unlink)
+// (wide: the wide library's open64, unlink and stat)
 // CASE: open_close-pass-through, open_close-redirected, open_close-outside
 //       (a plain path, with neither snap variable set),
 //       create_unlink-pass-through, create_unlink-redirected,
+//       stat-pass-through, stat-redirected (the wide library and libc),
 //       getenv-hit, getenv-miss
 // Only the run_* functions are meant to be measured (callgrind --toggle-collect).
 #include <string.h>
@@ -25,6 +26,12 @@ namespace {
     close(open_call(path, O_RDWR | O_CREAT, 0600));
     unlink_call(path);
   }
+}
+
+[[gnu::noinline]] void run_stat(bench::stat_fn stat_call, const char *path, long count) {
+  struct stat info;
+  for (long i = 0; i < count; ++i)
+    stat_call(path, &info);
 }
 
 [[gnu::noinline]] void run_getenv(const char *name, long count) {
@@ -64,6 +71,8 @@ int main(int argc, char **argv) {
   const bench::unlink_fn unlink_call = through_library ? library.unlink : ::unlink;
   if (kind.rfind("getenv", 0) == 0)
     run_getenv(kind == "getenv-hit" ? "SNAP_INSTANCE_NAME" : "SHM_MARIGOLD_DEBUG", count);
+  else if (kind.rfind("stat", 0) == 0)
+    run_stat(through_library ? library.stat : ::stat, path.c_str(), count);
   else if (creates)
     run_create_unlink(open_call, unlink_call, path.c_str(), count);
   else

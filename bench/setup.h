@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -94,6 +95,7 @@ inline int count_environment() {
 
 using open_fn = int (*)(const char *, int, ...);
 using unlink_fn = int (*)(const char *);
+using stat_fn = int (*)(const char *, struct stat *);
 
 // The library's own open and unlink, loaded beside libc: the process's own
 // calls still go straight to libc, so both can be measured in one run.
@@ -101,6 +103,7 @@ struct Library {
   open_fn open = nullptr;
   unlink_fn unlink = nullptr;
   open_fn open64 = nullptr; // the wide library's only
+  stat_fn stat = nullptr;   // likewise
 };
 
 inline Library load_library(const char *file = SHM_BENCH_LIBRARY) {
@@ -110,7 +113,7 @@ inline Library load_library(const char *file = SHM_BENCH_LIBRARY) {
     exit(1);
   }
   return {reinterpret_cast<open_fn>(dlsym(handle, "open")), reinterpret_cast<unlink_fn>(dlsym(handle, "unlink")),
-          reinterpret_cast<open_fn>(dlsym(handle, "open64"))};
+          reinterpret_cast<open_fn>(dlsym(handle, "open64")), reinterpret_cast<stat_fn>(dlsym(handle, "stat"))};
 }
 
 // Names that no other run uses.
