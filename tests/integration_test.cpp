@@ -969,7 +969,9 @@ TEST_F(WideRealPrograms, PerlAndCoreutils) {
 
   // find works on the names it reads from the directory, which are the moved
   // ones, relative to it: they pass through and are deleted as they are.
-  auto found = run({"find", "/dev/shm", "-maxdepth", "1", "-name", "*" + tag + "-tee", "-delete"});
+  // (Other tests' files come and go on /dev/shm meanwhile.)
+  auto found =
+      run({"find", "/dev/shm", "-ignore_readdir_race", "-maxdepth", "1", "-name", "*" + tag + "-tee", "-delete"});
   EXPECT_EQ(found.exit_code, 0) << found.err;
   EXPECT_FALSE(harness::exists(moved("tee")));
 }
