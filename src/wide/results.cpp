@@ -126,17 +126,20 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, Read rea
   return static_cast<ssize_t>(kept);
 }
 
-// The paths that a glob call whose pattern was moved added to the list, shown
-// back in place: with GLOB_APPEND they follow the ones already there, and
-// with GLOB_DOOFFS after the caller's empty slots.
-template <typename Glob, typename Call> int globbed(bool moved, int flags, Glob *found, Call call) {
-  const size_t before = (flags & GLOB_APPEND) != 0 ? found->gl_pathc : 0;
-  const int result = call();
-  const size_t offset = (flags & GLOB_DOOFFS) != 0 ? found->gl_offs : 0;
-  if (moved && found->gl_pathv != nullptr)
-    for (size_t i = before; i < found->gl_pathc; ++i)
-      shown_back(found->gl_pathv[offset + i]);
-  return result;
+// A glob call, with the paths it adds to the list shown back in place when
+// its pattern was moved: with GLOB_APPEND they follow the ones already there,
+// and with GLOB_DOOFFS the caller's empty slots.
+template <typename Fn, typename Glob>
+int globbed(shm::Next<Fn> &next, const char *pattern, int flags, glob_error error, Glob *found) {
+  return shm::forward(next, pattern, [&](Fn function, const char *path) {
+    const size_t before = (flags & GLOB_APPEND) != 0 ? found->gl_pathc : 0;
+    const int result = function(path, flags, error, found);
+    const size_t offset = (flags & GLOB_DOOFFS) != 0 ? found->gl_offs : 0;
+    if (path != pattern && found->gl_pathv != nullptr)
+      for (size_t i = before; i < found->gl_pathc; ++i)
+        shown_back(found->gl_pathv[offset + i]);
+    return result;
+  });
 }
 } // namespace
 
@@ -205,19 +208,13 @@ SHM_EXPORT ssize_t __readlinkat_chk(int dirfd, const char *path, char *buffer, s
 }
 
 SHM_EXPORT int glob(const char *pattern, int flags, glob_error error, glob_t *found) {
-  return shm::forward(next_glob, pattern, [&](auto next, const char *moved) {
-    return globbed(moved != pattern, flags, found, [&] { return next(moved, flags, error, found); });
-  });
+  return globbed(next_glob, pattern, flags, error, found);
 }
 SHM_EXPORT int glob64(const char *pattern, int flags, glob_error error, glob64_t *found) {
-  return shm::forward(next_glob64, pattern, [&](auto next, const char *moved) {
-    return globbed(moved != pattern, flags, found, [&] { return next(moved, flags, error, found); });
-  });
+  return globbed(next_glob64, pattern, flags, error, found);
 }
 #ifdef SHM_TIME64_ROUTES
 SHM_EXPORT int __glob64_time64(const char *pattern, int flags, glob_error error, glob64_t *found) {
-  return shm::forward(next_glob64_time64, pattern, [&](auto next, const char *moved) {
-    return globbed(moved != pattern, flags, found, [&] { return next(moved, flags, error, found); });
-  });
+  return globbed(next_glob64_time64, pattern, flags, error, found);
 }
 #endif
