@@ -660,6 +660,37 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
   }
 }
 
+// Only a moved name of this process's own instance is shown back, and only
+// as the generic name that moves to it.
+TEST_F(Wide, OnlyThisInstancesMovedNamesAreShownBack) {
+  // An instance of this process alone: one folder's name ends at "shm-".
+  const std::string me = "e" + std::to_string(getpid()), snap = "/dev/shm/snap." + me;
+  const std::string mine = snap + ".shm-" + tag, shown = "/dev/shm/shm-" + tag;
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      // folder, as getcwd must show it, inside the snap or not
+      {mine + "-d", shown + "-d", true},
+      {mine + "-d/sub", shown + "-d/sub", true},
+      {mine + "-d", mine + "-d", false},
+      {snap + "x.shm-" + tag, snap + "x.shm-" + tag, true},
+      {snap.substr(0, snap.size() - 1) + ".shm-" + tag, snap.substr(0, snap.size() - 1) + ".shm-" + tag, true},
+      {snap + ".shm" + tag, snap + ".shm" + tag, true},
+      {snap + ".shm-", snap + ".shm-", true},
+  };
+  for (const auto &[folder, expected, in_snap] : cases) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) << strerror(errno);
+    Child child = wide_client({"raw", "chdir", "1", folder, "getcwd"});
+    child.preload_after.clear();
+    child.env = {{"SNAP_INSTANCE_NAME", me}};
+    if (!in_snap)
+      child.env.clear();
+    const auto result = harness::run(child);
+    EXPECT_EQ(result.out, "chdir ret=0 errno=4242\ngetcwd " + expected + "\n");
+  }
+  for (auto it = cases.rbegin(); it != cases.rend(); ++it)
+    rmdir(std::get<0>(*it).c_str());
+}
+
 // Only an absolute path can name /dev/shm/shm-…: a path relative to a
 // directory descriptor is handed on as it is, even inside /dev/shm.
 TEST_F(Wide, RelativePathsPassUntouched) {

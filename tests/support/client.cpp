@@ -21,6 +21,7 @@
 //                           guard page below it opens PATH N times
 //   readonly-template NAME  NAME (a mkstemp-family call) on a template
 //                           without XXXXXX in read-only memory
+//   getcwd                  the working directory, as getcwd allocates it
 //   stderr-state            ferror and orientation of the stderr stream
 //   fwprintf                a wide line on stderr
 //   call NAME ARGS...       the function NAME, found by name as the dynamic
@@ -562,6 +563,10 @@ int main(int argc, char **argv) {
     } else if (op == "flockfile-open" && left >= 1) {
       failures += flockfile_open(argv[i + 1]);
       i += 1;
+    } else if (op == "getcwd") {
+      char *cwd = getcwd(nullptr, 0);
+      printf("getcwd %s\n", cwd != nullptr ? cwd : "(null)");
+      free(cwd);
     } else if (op == "stderr-state") {
       printf("ferror=%d fwide=%d\n", ferror(stderr), fwide(stderr, 0));
     } else if (op == "fwprintf") {
