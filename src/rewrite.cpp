@@ -81,6 +81,16 @@ void write_redirected(const Rewrite &rewrite, char *buffer) {
   end[rewrite.suffix_len] = 0;
 }
 
+size_t moved_extra(const char *instance, const char *name, size_t length) {
+  const size_t start = shm_dir_len + sizeof snap_prefix - 1, instance_len = strlen(instance);
+  if (length <= start + instance_len + sizeof snap_infix - 1 || memcmp(name, shm_dir, shm_dir_len) != 0 ||
+      memcmp(name + shm_dir_len, snap_prefix, sizeof snap_prefix - 1) != 0 ||
+      memcmp(name + start, instance, instance_len) != 0 ||
+      memcmp(name + start + instance_len, snap_infix, sizeof snap_infix - 1) != 0)
+    return 0;
+  return sizeof snap_prefix - 1 + instance_len + 1;
+}
+
 void restore_shm_suffix(char *pathname, const char *redirected_path) {
   const size_t prefix_len = shm_dir_len + 4; // /dev/shm/shm-
   const size_t path_len = strlen(pathname), redirected_len = strlen(redirected_path);

@@ -93,6 +93,11 @@ struct Rewrite {
 template <bool path_first> SHM_HIDDEN Rewrite redirect_shm(Environment &env, const char *pathname, Form form);
 // Writes the new name, rewrite.size() bytes, into `buffer`.
 SHM_HIDDEN void write_redirected(const Rewrite &rewrite, char *buffer);
+// How many bytes ("snap.INSTANCE.") the `length` bytes at `name` have beyond
+// their generic form when they are a moved path of `instance`
+// (/dev/shm/snap.INSTANCE.shm-SUFFIX, the suffix not empty); 0 otherwise.
+// Removing those bytes after /dev/shm/ gives the name that moved there.
+SHM_HIDDEN size_t moved_extra(const char *instance, const char *name, size_t length);
 // Copies the suffix of `redirected_path` back over that of `pathname`, for a
 // call that fills in part of its path (the mkstemp family). Only bytes that
 // differ are written, so a template that libc left alone is never touched.

@@ -261,6 +261,37 @@ TEST(RestoreSuffix, CopiesTheFilledInCharactersBack) {
   EXPECT_STREQ(refused, "/dev/shm/shm-no-placeholder");
 }
 
+// A moved name of the given instance is recognised, and only that; what
+// it lacks removed after /dev/shm/ is the name that moved there.
+TEST(MovedName, IsRecognisedForItsOwnInstanceOnly) {
+  const std::vector<std::pair<std::string, const char *>> cases = {
+      {"/dev/shm/snap.editor.shm-a", "/dev/shm/shm-a"},
+      {"/dev/shm/snap.editor.shm-a/b c", "/dev/shm/shm-a/b c"},
+      {"/dev/shm/snap.editor.shm-", nullptr}, // /dev/shm/shm- alone never moves
+      {"/dev/shm/snap.editor.shm", nullptr},
+      {"/dev/shm/snap.editor.shmx", nullptr},
+      {"/dev/shm/snap.editorx.shm-a", nullptr}, // another instance
+      {"/dev/shm/snap.edit.shm-a", nullptr},
+      {"/dev/shm/snap..shm-a", nullptr},
+      {"/dev/shm/shm-a", nullptr},
+      {"/run/shm/snap.editor.shm-a", nullptr},
+      {"dev/shm/snap.editor.shm-a", nullptr},
+      {"", nullptr},
+  };
+  for (const auto &[name, generic] : cases) {
+    SCOPED_TRACE(name);
+    const size_t extra = shm::moved_extra("editor", name.c_str(), name.size());
+    EXPECT_EQ(extra != 0, generic != nullptr);
+    if (generic != nullptr) {
+      EXPECT_EQ(name.substr(0, 9) + name.substr(9 + extra), generic);
+    }
+  }
+  // Only the bytes given count: a name cut short is not a moved name.
+  EXPECT_EQ(shm::moved_extra("editor", "/dev/shm/snap.editor.shm-a", 25), 0u);
+  // An empty instance has its own moved names.
+  EXPECT_EQ(shm::moved_extra("", "/dev/shm/snap..shm-a", 20), 6u);
+}
+
 struct LookupCase {
   const char *what;
   std::vector<std::string> entries;

@@ -58,14 +58,7 @@ size_t moved_extra(const char *text, size_t length) {
     return 0;
   shm::Environment env{environ};
   const char *instance = shm::snap_name(env);
-  if (instance == nullptr)
-    return 0;
-  const size_t instance_len = strlen(instance);
-  const char *rest = text + moved_start_len + instance_len;
-  if (length <= moved_start_len + instance_len + 5 || memcmp(text + moved_start_len, instance, instance_len) != 0 ||
-      memcmp(rest, ".shm-", 5) != 0)
-    return 0;
-  return 5 + instance_len + 1;
+  return instance != nullptr ? shm::moved_extra(instance, text, length) : 0;
 }
 
 // A zero-terminated name shown under its generic form, in place (it only

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Fuzzes the path rewrite against an oracle built from plain string
-// operations. Input: one byte giving the instance name's length, the instance
-// name, then the path. Both are cut at their first zero byte, as C strings are.
+// Fuzzes the path rewrite, and the recognition of moved names that shows them
+// back, against an oracle built from plain string operations. Input: one byte giving the instance name's length, the
+// instance name, then the path. Both are cut at their first zero byte, as C strings are.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,10 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       shm::write_redirected(plan, rewritten);
       if (plan.size() != expected->size() + 1 || *expected != rewritten)
         abort();
+      // Shown back, the moved name is exactly the name that moved.
+      const size_t extra = shm::moved_extra(snapname.c_str(), rewritten, plan.size() - 1);
+      if (extra == 0 || std::string(rewritten, 9) + (rewritten + 9 + extra) != pathname)
+        abort();
       free(rewritten);
     }
     moved_size = plan.size();
   }
+  // Any name is shown back only when it is a moved name of this instance.
+  const std::string moved_start = "/dev/shm/snap." + snapname + ".shm-";
+  const bool is_moved =
+      pathname.size() > moved_start.size() && pathname.compare(0, moved_start.size(), moved_start) == 0;
+  if ((shm::moved_extra(snapname.c_str(), pathname.c_str(), pathname.size()) != 0) != is_moved)
+    abort();
   // The shm_open form of the same file moves to the same name (the path
   // form takes its 13 bytes exactly, so an extra slash is not the same).
   if (pathname.rfind("/dev/shm/", 0) == 0 && pathname[9] != '/') {
