@@ -18,6 +18,7 @@
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <string>
 
@@ -107,6 +108,8 @@ int main(int argc, char **argv) {
   STEP("truncate", truncate(file.c_str(), 10), mode_of(file, true, false));
   const timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
   STEP("utimes", utimes(file.c_str(), times), mode_of(file));
+  const utimbuf whole_seconds = {1050000000, 1050000000};
+  STEP("utime", utime(file.c_str(), &whole_seconds), mode_of(file));
   const timespec nanos[2] = {{1100000000, 0}, {1100000000, 0}};
   STEP("utimensat", utimensat(AT_FDCWD, file.c_str(), nanos, 0), mode_of(file));
   STEP("link", link(file.c_str(), hard.c_str()), mode_of(file));
