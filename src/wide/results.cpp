@@ -44,9 +44,12 @@ constinit shm::Next<ssize_t (*)(int, const char *, char *, size_t)> next_readlin
 constinit shm::Next<ssize_t (*)(int, const char *, char *, size_t, size_t)>
     next_readlinkat_chk SHM_NEXT("__readlinkat_chk");
 
+// How every moved path starts, /dev/shm/snap.; the name that moved there
+// differs from it only after /dev/shm/.
 constexpr char moved_start[] = "/dev/shm/snap.";
 constexpr size_t moved_start_len = sizeof moved_start - 1;
-constexpr size_t dir_len = 9; // /dev/shm/
+constexpr size_t dir_len = sizeof shm::shm_dir - 1;
+static_assert(moved_start_len == dir_len + sizeof shm::snap_prefix - 1);
 // Room for any path the kernel hands back (PATH_MAX) and a terminating zero.
 constexpr size_t whole_size = 4097;
 
@@ -101,9 +104,12 @@ template <typename Fetch> char *working_directory(char *buffer, size_t size, Fet
 // the bytes that the first read wrote past the generic name's end are zeroed
 // again (a link to the generic name would have left the caller's bytes there).
 template <typename Read> ssize_t link_target(char *buffer, size_t size, Read read) {
+  // Cut within "/dev/shm/s", which both names share, a target reads the same.
+  constexpr ssize_t shared = dir_len + 1;
   const ssize_t got = read(buffer, size);
-  if (got < 11 || memcmp(buffer, moved_start, got < 14 ? static_cast<size_t>(got) : moved_start_len) != 0)
-    return got; // "/dev/shm/s" is the same in both names
+  if (got <= shared ||
+      memcmp(buffer, moved_start, got < ssize_t{moved_start_len} ? static_cast<size_t>(got) : moved_start_len) != 0)
+    return got;
   const int saved_errno = errno;
   char whole[whole_size];
   const ssize_t length = read(whole, sizeof whole);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Routes that look at a file by its name: the stat family, access, the file
-// system's figures, extended attributes read, watches and handles.
+// Routes that ask about a file by its name: the stat family, access, the
+// figures of its file system, its extended attributes, watches on it and
+// handles for it.
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
