@@ -6,8 +6,8 @@ namespace {
 using open_fn = int (*)(const char *, int, ...);
 using unlink_fn = int (*)(const char *);
 
-constinit shm::Next<open_fn> original_open SHM_NEXT("open");
-constinit shm::Next<unlink_fn> original_unlink SHM_NEXT("unlink");
+SHM_CONSTINIT shm::Next<open_fn> original_open SHM_NEXT("open");
+SHM_CONSTINIT shm::Next<unlink_fn> original_unlink SHM_NEXT("unlink");
 } // namespace
 
 SHM_EXPORT int open(const char *pathname, int flags, ...) {

@@ -13,6 +13,17 @@ extern "C" {
 
 #define SHM_HIDDEN [[gnu::visibility("hidden")]]
 
+// Static data that must be constant-initialised, so that loading the library
+// runs none of its code. The language level is C++17, for old toolchains;
+// the compilers that can check it do.
+#if defined(__clang__)
+#define SHM_CONSTINIT [[clang::require_constant_initialization]]
+#elif defined(__GNUC__) && __GNUC__ >= 10
+#define SHM_CONSTINIT __constinit
+#else
+#define SHM_CONSTINIT
+#endif
+
 namespace shm {
 
 // The library's three variables as one call sees them. The entries are

@@ -45,7 +45,10 @@ std::string unique_tag() {
 
 // Takes the child out of the snap.
 void outside_snap(Child &child) {
-  std::erase_if(child.env, [](const auto &variable) { return variable.first == "SNAP_INSTANCE_NAME"; });
+  auto &env = child.env;
+  env.erase(std::remove_if(env.begin(), env.end(),
+                           [](const auto &variable) { return variable.first == "SNAP_INSTANCE_NAME"; }),
+            env.end());
 }
 
 // Each test gets its own names on /dev/shm, removed again afterwards, so that

@@ -499,12 +499,14 @@ TEST_F(Environment, DebugLinesFromManyThreadsStayWhole) {
   constexpr int threads = 8, lines = 300;
   Stderr err;
   {
-    std::vector<std::jthread> writers;
+    std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t)
       writers.emplace_back([t] {
         for (int i = 0; i < lines; ++i)
           debug("thread %d line %d %s", t, i, "padding-padding-padding-padding");
       });
+    for (auto &writer : writers)
+      writer.join();
   }
   std::istringstream text(err.text());
   int count = 0;

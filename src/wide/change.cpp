@@ -21,30 +21,30 @@ int __futimesat64(int, const char *, const void *);
 }
 
 namespace {
-constinit shm::Next<int (*)(const char *, mode_t)> next_chmod SHM_NEXT("chmod");
-constinit shm::Next<int (*)(int, const char *, mode_t, int)> next_fchmodat SHM_NEXT("fchmodat");
-constinit shm::Next<int (*)(const char *, uid_t, gid_t)> next_chown SHM_NEXT("chown");
-constinit shm::Next<int (*)(const char *, uid_t, gid_t)> next_lchown SHM_NEXT("lchown");
-constinit shm::Next<int (*)(int, const char *, uid_t, gid_t, int)> next_fchownat SHM_NEXT("fchownat");
-constinit shm::Next<int (*)(const char *, off_t)> next_truncate SHM_NEXT("truncate");
-constinit shm::Next<int (*)(const char *, off64_t)> next_truncate64 SHM_NEXT("truncate64");
-constinit shm::Next<int (*)(const char *, const struct utimbuf *)> next_utime SHM_NEXT("utime");
-constinit shm::Next<int (*)(const char *, const struct timeval *)> next_utimes SHM_NEXT("utimes");
-constinit shm::Next<int (*)(const char *, const struct timeval *)> next_lutimes SHM_NEXT("lutimes");
-constinit shm::Next<int (*)(int, const char *, const struct timespec *, int)> next_utimensat SHM_NEXT("utimensat");
-constinit shm::Next<int (*)(int, const char *, const struct timeval *)> next_futimesat SHM_NEXT("futimesat");
+SHM_CONSTINIT shm::Next<int (*)(const char *, mode_t)> next_chmod SHM_NEXT("chmod");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, mode_t, int)> next_fchmodat SHM_NEXT("fchmodat");
+SHM_CONSTINIT shm::Next<int (*)(const char *, uid_t, gid_t)> next_chown SHM_NEXT("chown");
+SHM_CONSTINIT shm::Next<int (*)(const char *, uid_t, gid_t)> next_lchown SHM_NEXT("lchown");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, uid_t, gid_t, int)> next_fchownat SHM_NEXT("fchownat");
+SHM_CONSTINIT shm::Next<int (*)(const char *, off_t)> next_truncate SHM_NEXT("truncate");
+SHM_CONSTINIT shm::Next<int (*)(const char *, off64_t)> next_truncate64 SHM_NEXT("truncate64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const struct utimbuf *)> next_utime SHM_NEXT("utime");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const struct timeval *)> next_utimes SHM_NEXT("utimes");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const struct timeval *)> next_lutimes SHM_NEXT("lutimes");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, const struct timespec *, int)> next_utimensat SHM_NEXT("utimensat");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, const struct timeval *)> next_futimesat SHM_NEXT("futimesat");
 #ifdef SHM_TIME64_ROUTES
-constinit shm::Next<int (*)(const char *, const void *)> next_utime64 SHM_NEXT("__utime64");
-constinit shm::Next<int (*)(const char *, const void *)> next_utimes64 SHM_NEXT("__utimes64");
-constinit shm::Next<int (*)(const char *, const void *)> next_lutimes64 SHM_NEXT("__lutimes64");
-constinit shm::Next<int (*)(int, const char *, const void *, int)> next_utimensat64 SHM_NEXT("__utimensat64");
-constinit shm::Next<int (*)(int, const char *, const void *)> next_futimesat64 SHM_NEXT("__futimesat64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const void *)> next_utime64 SHM_NEXT("__utime64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const void *)> next_utimes64 SHM_NEXT("__utimes64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const void *)> next_lutimes64 SHM_NEXT("__lutimes64");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, const void *, int)> next_utimensat64 SHM_NEXT("__utimensat64");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, const void *)> next_futimesat64 SHM_NEXT("__futimesat64");
 #endif
-constinit shm::Next<int (*)(const char *, const char *, const void *, size_t, int)> next_setxattr SHM_NEXT("setxattr");
-constinit shm::Next<int (*)(const char *, const char *, const void *, size_t, int)>
+SHM_CONSTINIT shm::Next<int (*)(const char *, const char *, const void *, size_t, int)> next_setxattr SHM_NEXT("setxattr");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const char *, const void *, size_t, int)>
     next_lsetxattr SHM_NEXT("lsetxattr");
-constinit shm::Next<int (*)(const char *, const char *)> next_removexattr SHM_NEXT("removexattr");
-constinit shm::Next<int (*)(const char *, const char *)> next_lremovexattr SHM_NEXT("lremovexattr");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const char *)> next_removexattr SHM_NEXT("removexattr");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const char *)> next_lremovexattr SHM_NEXT("lremovexattr");
 } // namespace
 
 using wide::path_first, wide::path_second;

@@ -23,29 +23,29 @@ using dirent_compare = int (*)(const struct dirent **, const struct dirent **);
 using dirent64_filter = int (*)(const struct dirent64 *);
 using dirent64_compare = int (*)(const struct dirent64 **, const struct dirent64 **);
 
-constinit shm::Next<int (*)(const char *, const char *)> next_link SHM_NEXT("link");
-constinit shm::Next<int (*)(int, const char *, int, const char *, int)> next_linkat SHM_NEXT("linkat");
-constinit shm::Next<int (*)(const char *, const char *)> next_rename SHM_NEXT("rename");
-constinit shm::Next<int (*)(int, const char *, int, const char *)> next_renameat SHM_NEXT("renameat");
-constinit shm::Next<int (*)(int, const char *, int, const char *, unsigned)> next_renameat2 SHM_NEXT("renameat2");
-constinit shm::Next<int (*)(const char *, const char *)> next_symlink SHM_NEXT("symlink");
-constinit shm::Next<int (*)(const char *, int, const char *)> next_symlinkat SHM_NEXT("symlinkat");
-constinit shm::Next<int (*)(const char *, mode_t)> next_mkdir SHM_NEXT("mkdir");
-constinit shm::Next<int (*)(int, const char *, mode_t)> next_mkdirat SHM_NEXT("mkdirat");
-constinit shm::Next<int (*)(const char *)> next_rmdir SHM_NEXT("rmdir");
-constinit shm::Next<int (*)(const char *)> next_chdir SHM_NEXT("chdir");
-constinit shm::Next<DIR *(*)(const char *)> next_opendir SHM_NEXT("opendir");
-constinit shm::Next<int (*)(const char *, struct dirent ***, dirent_filter, dirent_compare)>
+SHM_CONSTINIT shm::Next<int (*)(const char *, const char *)> next_link SHM_NEXT("link");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, int, const char *, int)> next_linkat SHM_NEXT("linkat");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const char *)> next_rename SHM_NEXT("rename");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, int, const char *)> next_renameat SHM_NEXT("renameat");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, int, const char *, unsigned)> next_renameat2 SHM_NEXT("renameat2");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const char *)> next_symlink SHM_NEXT("symlink");
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, const char *)> next_symlinkat SHM_NEXT("symlinkat");
+SHM_CONSTINIT shm::Next<int (*)(const char *, mode_t)> next_mkdir SHM_NEXT("mkdir");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, mode_t)> next_mkdirat SHM_NEXT("mkdirat");
+SHM_CONSTINIT shm::Next<int (*)(const char *)> next_rmdir SHM_NEXT("rmdir");
+SHM_CONSTINIT shm::Next<int (*)(const char *)> next_chdir SHM_NEXT("chdir");
+SHM_CONSTINIT shm::Next<DIR *(*)(const char *)> next_opendir SHM_NEXT("opendir");
+SHM_CONSTINIT shm::Next<int (*)(const char *, struct dirent ***, dirent_filter, dirent_compare)>
     next_scandir SHM_NEXT("scandir");
-constinit shm::Next<int (*)(const char *, struct dirent64 ***, dirent64_filter, dirent64_compare)>
+SHM_CONSTINIT shm::Next<int (*)(const char *, struct dirent64 ***, dirent64_filter, dirent64_compare)>
     next_scandir64 SHM_NEXT("scandir64");
-constinit shm::Next<int (*)(const char *, mode_t)> next_mkfifo SHM_NEXT("mkfifo");
-constinit shm::Next<int (*)(int, const char *, mode_t)> next_mkfifoat SHM_NEXT("mkfifoat");
-constinit shm::Next<int (*)(const char *, mode_t, dev_t)> next_mknod SHM_NEXT("mknod");
-constinit shm::Next<int (*)(int, const char *, mode_t, dev_t)> next_mknodat SHM_NEXT("mknodat");
-constinit shm::Next<int (*)(int, const char *, mode_t, dev_t *)> next_xmknod SHM_NEXT("__xmknod");
-constinit shm::Next<int (*)(int, int, const char *, mode_t, dev_t *)> next_xmknodat SHM_NEXT("__xmknodat");
-constinit shm::Next<char *(*)(char *)> next_mkdtemp SHM_NEXT("mkdtemp");
+SHM_CONSTINIT shm::Next<int (*)(const char *, mode_t)> next_mkfifo SHM_NEXT("mkfifo");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, mode_t)> next_mkfifoat SHM_NEXT("mkfifoat");
+SHM_CONSTINIT shm::Next<int (*)(const char *, mode_t, dev_t)> next_mknod SHM_NEXT("mknod");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, mode_t, dev_t)> next_mknodat SHM_NEXT("mknodat");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, mode_t, dev_t *)> next_xmknod SHM_NEXT("__xmknod");
+SHM_CONSTINIT shm::Next<int (*)(int, int, const char *, mode_t, dev_t *)> next_xmknodat SHM_NEXT("__xmknodat");
+SHM_CONSTINIT shm::Next<char *(*)(char *)> next_mkdtemp SHM_NEXT("mkdtemp");
 } // namespace
 
 using wide::both, wide::path_first, wide::path_second;

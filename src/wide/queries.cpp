@@ -28,39 +28,39 @@ int __fstatat64_time64(int, const char *, void *, int);
 }
 
 namespace {
-constinit shm::Next<int (*)(const char *, struct stat *)> next_stat SHM_NEXT("stat");
-constinit shm::Next<int (*)(const char *, struct stat64 *)> next_stat64 SHM_NEXT("stat64");
-constinit shm::Next<int (*)(const char *, struct stat *)> next_lstat SHM_NEXT("lstat");
-constinit shm::Next<int (*)(const char *, struct stat64 *)> next_lstat64 SHM_NEXT("lstat64");
-constinit shm::Next<int (*)(int, const char *, struct stat *, int)> next_fstatat SHM_NEXT("fstatat");
-constinit shm::Next<int (*)(int, const char *, struct stat64 *, int)> next_fstatat64 SHM_NEXT("fstatat64");
-constinit shm::Next<int (*)(int, const char *, int, unsigned, struct statx *)> next_statx SHM_NEXT("statx");
-constinit shm::Next<int (*)(int, const char *, struct stat *)> next_xstat SHM_NEXT("__xstat");
-constinit shm::Next<int (*)(int, const char *, struct stat64 *)> next_xstat64 SHM_NEXT("__xstat64");
-constinit shm::Next<int (*)(int, const char *, struct stat *)> next_lxstat SHM_NEXT("__lxstat");
-constinit shm::Next<int (*)(int, const char *, struct stat64 *)> next_lxstat64 SHM_NEXT("__lxstat64");
-constinit shm::Next<int (*)(int, int, const char *, struct stat *, int)> next_fxstatat SHM_NEXT("__fxstatat");
-constinit shm::Next<int (*)(int, int, const char *, struct stat64 *, int)> next_fxstatat64 SHM_NEXT("__fxstatat64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, struct stat *)> next_stat SHM_NEXT("stat");
+SHM_CONSTINIT shm::Next<int (*)(const char *, struct stat64 *)> next_stat64 SHM_NEXT("stat64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, struct stat *)> next_lstat SHM_NEXT("lstat");
+SHM_CONSTINIT shm::Next<int (*)(const char *, struct stat64 *)> next_lstat64 SHM_NEXT("lstat64");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, struct stat *, int)> next_fstatat SHM_NEXT("fstatat");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, struct stat64 *, int)> next_fstatat64 SHM_NEXT("fstatat64");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, int, unsigned, struct statx *)> next_statx SHM_NEXT("statx");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, struct stat *)> next_xstat SHM_NEXT("__xstat");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, struct stat64 *)> next_xstat64 SHM_NEXT("__xstat64");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, struct stat *)> next_lxstat SHM_NEXT("__lxstat");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, struct stat64 *)> next_lxstat64 SHM_NEXT("__lxstat64");
+SHM_CONSTINIT shm::Next<int (*)(int, int, const char *, struct stat *, int)> next_fxstatat SHM_NEXT("__fxstatat");
+SHM_CONSTINIT shm::Next<int (*)(int, int, const char *, struct stat64 *, int)> next_fxstatat64 SHM_NEXT("__fxstatat64");
 #ifdef SHM_TIME64_ROUTES
-constinit shm::Next<int (*)(const char *, void *)> next_stat64_time64 SHM_NEXT("__stat64_time64");
-constinit shm::Next<int (*)(const char *, void *)> next_lstat64_time64 SHM_NEXT("__lstat64_time64");
-constinit shm::Next<int (*)(int, const char *, void *, int)> next_fstatat64_time64 SHM_NEXT("__fstatat64_time64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, void *)> next_stat64_time64 SHM_NEXT("__stat64_time64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, void *)> next_lstat64_time64 SHM_NEXT("__lstat64_time64");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, void *, int)> next_fstatat64_time64 SHM_NEXT("__fstatat64_time64");
 #endif
-constinit shm::Next<int (*)(const char *, int)> next_access SHM_NEXT("access");
-constinit shm::Next<int (*)(int, const char *, int, int)> next_faccessat SHM_NEXT("faccessat");
-constinit shm::Next<int (*)(const char *, int)> next_euidaccess SHM_NEXT("euidaccess");
-constinit shm::Next<int (*)(const char *, int)> next_eaccess SHM_NEXT("eaccess");
-constinit shm::Next<int (*)(const char *, struct statfs *)> next_statfs SHM_NEXT("statfs");
-constinit shm::Next<int (*)(const char *, struct statfs64 *)> next_statfs64 SHM_NEXT("statfs64");
-constinit shm::Next<int (*)(const char *, struct statvfs *)> next_statvfs SHM_NEXT("statvfs");
-constinit shm::Next<int (*)(const char *, struct statvfs64 *)> next_statvfs64 SHM_NEXT("statvfs64");
-constinit shm::Next<long (*)(const char *, int)> next_pathconf SHM_NEXT("pathconf");
-constinit shm::Next<ssize_t (*)(const char *, const char *, void *, size_t)> next_getxattr SHM_NEXT("getxattr");
-constinit shm::Next<ssize_t (*)(const char *, const char *, void *, size_t)> next_lgetxattr SHM_NEXT("lgetxattr");
-constinit shm::Next<ssize_t (*)(const char *, char *, size_t)> next_listxattr SHM_NEXT("listxattr");
-constinit shm::Next<ssize_t (*)(const char *, char *, size_t)> next_llistxattr SHM_NEXT("llistxattr");
-constinit shm::Next<int (*)(int, const char *, uint32_t)> next_inotify_add_watch SHM_NEXT("inotify_add_watch");
-constinit shm::Next<int (*)(int, const char *, struct file_handle *, int *, int)>
+SHM_CONSTINIT shm::Next<int (*)(const char *, int)> next_access SHM_NEXT("access");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, int, int)> next_faccessat SHM_NEXT("faccessat");
+SHM_CONSTINIT shm::Next<int (*)(const char *, int)> next_euidaccess SHM_NEXT("euidaccess");
+SHM_CONSTINIT shm::Next<int (*)(const char *, int)> next_eaccess SHM_NEXT("eaccess");
+SHM_CONSTINIT shm::Next<int (*)(const char *, struct statfs *)> next_statfs SHM_NEXT("statfs");
+SHM_CONSTINIT shm::Next<int (*)(const char *, struct statfs64 *)> next_statfs64 SHM_NEXT("statfs64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, struct statvfs *)> next_statvfs SHM_NEXT("statvfs");
+SHM_CONSTINIT shm::Next<int (*)(const char *, struct statvfs64 *)> next_statvfs64 SHM_NEXT("statvfs64");
+SHM_CONSTINIT shm::Next<long (*)(const char *, int)> next_pathconf SHM_NEXT("pathconf");
+SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, const char *, void *, size_t)> next_getxattr SHM_NEXT("getxattr");
+SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, const char *, void *, size_t)> next_lgetxattr SHM_NEXT("lgetxattr");
+SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, char *, size_t)> next_listxattr SHM_NEXT("listxattr");
+SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, char *, size_t)> next_llistxattr SHM_NEXT("llistxattr");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, uint32_t)> next_inotify_add_watch SHM_NEXT("inotify_add_watch");
+SHM_CONSTINIT shm::Next<int (*)(int, const char *, struct file_handle *, int *, int)>
     next_name_to_handle_at SHM_NEXT("name_to_handle_at");
 } // namespace
 

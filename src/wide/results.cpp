@@ -24,24 +24,24 @@ int __glob64_time64(const char *, int, int (*)(const char *, int), glob64_t *);
 }
 
 namespace {
-constinit shm::Next<char *(*)(char *, size_t)> next_getcwd SHM_NEXT("getcwd");
-constinit shm::Next<char *(*)(char *, size_t, size_t)> next_getcwd_chk SHM_NEXT("__getcwd_chk");
-constinit shm::Next<char *(*)(char *)> next_getwd SHM_NEXT("getwd");
-constinit shm::Next<char *(*)(char *, size_t)> next_getwd_chk SHM_NEXT("__getwd_chk");
-constinit shm::Next<char *(*)()> next_get_current_dir_name SHM_NEXT("get_current_dir_name");
-constinit shm::Next<char *(*)(const char *, char *)> next_realpath SHM_NEXT("realpath");
-constinit shm::Next<char *(*)(const char *, char *, size_t)> next_realpath_chk SHM_NEXT("__realpath_chk");
-constinit shm::Next<char *(*)(const char *)> next_canonicalize_file_name SHM_NEXT("canonicalize_file_name");
-constinit shm::Next<ssize_t (*)(const char *, char *, size_t)> next_readlink SHM_NEXT("readlink");
+SHM_CONSTINIT shm::Next<char *(*)(char *, size_t)> next_getcwd SHM_NEXT("getcwd");
+SHM_CONSTINIT shm::Next<char *(*)(char *, size_t, size_t)> next_getcwd_chk SHM_NEXT("__getcwd_chk");
+SHM_CONSTINIT shm::Next<char *(*)(char *)> next_getwd SHM_NEXT("getwd");
+SHM_CONSTINIT shm::Next<char *(*)(char *, size_t)> next_getwd_chk SHM_NEXT("__getwd_chk");
+SHM_CONSTINIT shm::Next<char *(*)()> next_get_current_dir_name SHM_NEXT("get_current_dir_name");
+SHM_CONSTINIT shm::Next<char *(*)(const char *, char *)> next_realpath SHM_NEXT("realpath");
+SHM_CONSTINIT shm::Next<char *(*)(const char *, char *, size_t)> next_realpath_chk SHM_NEXT("__realpath_chk");
+SHM_CONSTINIT shm::Next<char *(*)(const char *)> next_canonicalize_file_name SHM_NEXT("canonicalize_file_name");
+SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, char *, size_t)> next_readlink SHM_NEXT("readlink");
 using glob_error = int (*)(const char *, int);
-constinit shm::Next<int (*)(const char *, int, glob_error, glob_t *)> next_glob SHM_NEXT("glob");
-constinit shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64 SHM_NEXT("glob64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob_t *)> next_glob SHM_NEXT("glob");
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64 SHM_NEXT("glob64");
 #ifdef SHM_TIME64_ROUTES
-constinit shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64_time64 SHM_NEXT("__glob64_time64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64_time64 SHM_NEXT("__glob64_time64");
 #endif
-constinit shm::Next<ssize_t (*)(const char *, char *, size_t, size_t)> next_readlink_chk SHM_NEXT("__readlink_chk");
-constinit shm::Next<ssize_t (*)(int, const char *, char *, size_t)> next_readlinkat SHM_NEXT("readlinkat");
-constinit shm::Next<ssize_t (*)(int, const char *, char *, size_t, size_t)>
+SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, char *, size_t, size_t)> next_readlink_chk SHM_NEXT("__readlink_chk");
+SHM_CONSTINIT shm::Next<ssize_t (*)(int, const char *, char *, size_t)> next_readlinkat SHM_NEXT("readlinkat");
+SHM_CONSTINIT shm::Next<ssize_t (*)(int, const char *, char *, size_t, size_t)>
     next_readlinkat_chk SHM_NEXT("__readlinkat_chk");
 
 // How every moved path starts, /dev/shm/snap.; the name that moved there

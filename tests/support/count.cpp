@@ -10,7 +10,7 @@ extern "C" void *__libc_calloc(size_t count, size_t size);
 extern "C" void *__libc_realloc(void *pointer, size_t size);
 
 namespace {
-constinit std::atomic<long> allocations{0};
+std::atomic<long> allocations{0};
 } // namespace
 
 extern "C" long shm_test_allocations() { return allocations.load(); }
