@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: MIT
+// Which directory is /dev/shm itself: the one question that relative names
+// and directory listings ask before a name moves or is shown back.
+#pragma once
+
+#include "shm_marigold.h"
+
+namespace wide {
+
+// Whether `fd` (a directory descriptor, an O_PATH one included, or AT_FDCWD
+// for the working directory) is /dev/shm, by device and inode against
+// /dev/shm's own; false when either cannot be read. errno is kept.
+SHM_HIDDEN bool is_dev_shm(int fd);
+
+} // namespace wide
