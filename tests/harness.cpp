@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -55,6 +56,24 @@ bool sanitized(const char *runtime) {
   return runtimes != "" && runtimes.find(runtime) != std::string::npos;
 }
 
+// The command line that runs a command with a private /dev/shm; the tmpfs goes
+// away with the namespace.
+const char *const private_shm_prefix[] = {"unshare",
+                                          "-m",
+                                          "--propagation",
+                                          "private",
+                                          "sh",
+                                          "-c",
+                                          "mount -t tmpfs -o mode=1777 shm-test /dev/shm && exec \"$@\"",
+                                          "sh"};
+
+bool private_shm_available() {
+  std::string command;
+  for (const char *word : private_shm_prefix)
+    command += std::string("'") + word + "' "; // none of them holds a quote
+  return geteuid() == 0 && system((command + "true >/dev/null 2>&1").c_str()) == 0;
+}
+
 Result run(const Child &child) {
   std::vector<std::string> preload = split(SHM_TEST_SANITIZER_RUNTIME);
   preload.insert(preload.end(), child.preload_before.begin(), child.preload_before.end());
@@ -78,6 +97,8 @@ Result run(const Child &child) {
     args.push_back(ld_preload);
   }
   args.insert(args.end(), child.args.begin(), child.args.end());
+  if (child.private_shm)
+    args.insert(args.begin(), std::begin(private_shm_prefix), std::end(private_shm_prefix));
 
   const std::string out_file = temp_file(), err_file = temp_file();
   posix_spawn_file_actions_t actions;

@@ -25,6 +25,9 @@ struct Child {
   int timeout_seconds = 120; // then the child is killed
   std::string library = library_under_test();
   bool preload = true; // false: the program runs as it is, with nothing preloaded
+  // Run in a mount namespace of its own with a fresh tmpfs on /dev/shm, so that
+  // listing or removing by pattern there never meets other programs' files.
+  bool private_shm = false;
 };
 
 struct Result {
@@ -40,6 +43,10 @@ Result run(const Child &child);
 // True when the library and its test programs are for another architecture,
 // so that programs of this machine cannot load it.
 bool cross_build();
+
+// True when children can have a private /dev/shm here (root, with unshare);
+// a test that needs one skips with a message otherwise.
+bool private_shm_available();
 
 // True when a sanitizer runtime is preloaded into the children; with a name
 // ("tsan"), when that one is.

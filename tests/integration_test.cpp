@@ -460,6 +460,20 @@ TEST_F(RealPrograms, CreateReadWriteAndRemoveOnTheMovedName) {
   EXPECT_FALSE(harness::exists(moved()));
 }
 
+// The private /dev/shm that listing and pattern tests run in: empty at the
+// start, and gone with the child, whatever it left there.
+TEST_F(RealPrograms, APrivateDevShmStartsEmptyAndGoesAway) {
+  if (!harness::private_shm_available())
+    GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+  const std::string name = "private-" + tag;
+  Child child = in_snap({"sh", "-c", "ls -A /dev/shm; echo x >/dev/shm/" + name + "; ls /dev/shm"});
+  child.private_shm = true;
+  const auto result = harness::run(child);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, name + "\n");
+  EXPECT_FALSE(harness::exists("/dev/shm/" + name));
+}
+
 TEST_F(RealPrograms, PythonRemovesTheMovedName) {
   if (!harness::exists("/usr/bin/python3"))
     GTEST_SKIP() << "no /usr/bin/python3";
