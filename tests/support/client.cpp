@@ -461,10 +461,11 @@ void open_on_small_stack(int) {
 // The handler's whole stack is SIGSTKSZ, the size that the architecture
 // recommends (8 KiB on most, more where its signal frame is larger), with an
 // inaccessible page below it, so that a call needing more faults at once.
+// (glibc 2.34 and later ask the system for it; older glibc has a constant.)
 int altstack_open(const char *path, long rounds) {
   altstack_path = path;
   altstack_rounds = rounds;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), size = static_cast<size_t>(sysconf(_SC_SIGSTKSZ));
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), size = static_cast<size_t>(SIGSTKSZ);
   const size_t guard = page;
   char *memory = static_cast<char *>(
       mmap(nullptr, guard + size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
