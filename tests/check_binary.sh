@@ -4,7 +4,7 @@
 #   check_binary.sh CHECK LIBRARY [REFERENCE]
 # READELF names the readelf for the library's architecture (GNU or LLVM).
 # EXPORTS lists the names the library must export; GLIBC_FLOOR is the newest
-# glibc symbol version it may need.
+# glibc symbol version it may need; NOTE the text of the library's own note.
 #
 # Every tool's whole output is read into a variable before it is looked at:
 # a pipe into `grep -q` lets grep quit early, and the tool's SIGPIPE would then
@@ -125,6 +125,34 @@ writable-caches)
     "" | .rodata* | .data.rel.ro*) fail "caches of next definitions in section ${name:-$index}" ;;
     esac
   done
+  ;;
+version-note)
+  # The library's name, kind and version, in a note that the loader's view of
+  # the file (the program headers) reaches, as readelf -n and strings show it.
+  [ -n "${NOTE:-}" ] || fail "NOTE is not set"
+  segments=$("$readelf" -lW "$lib")
+  in_note=$(awk '
+    /^Program Headers:/ { headers = 1; next }
+    /^ *Section to Segment mapping:/ { headers = 0; mapping = 1; next }
+    headers && $1 == "Type" { next }
+    headers && NF == 0 { headers = 0 }
+    headers && $1 ~ /^[A-Z0-9_+]+$/ && $2 ~ /^0x/ { type[count++] = $1 }
+    mapping && $1 ~ /^[0-9]+$/ {
+      for (i = 2; i <= NF; i++) if ($i == ".note.shm-marigold-wrap" && type[$1 + 0] == "NOTE") print "yes"
+    }' <<<"$segments")
+  [ -n "$in_note" ] || fail "no PT_NOTE segment holds .note.shm-marigold-wrap:"$'\n'"$segments"
+  notes=$("$readelf" -nW "$lib")
+  bytes=$(awk '
+    /shm-marigold-wrap/ { owner = 1 }
+    owner && /description data:/ { sub(/.*description data: */, ""); data = 1 }
+    data { for (i = 1; i <= NF; i++) { if ($i !~ /^[0-9a-f][0-9a-f]$/) exit; printf "\\x%s", $i } }
+    ' <<<"$notes")
+  [ -n "$bytes" ] || fail "readelf -n shows no note of shm-marigold-wrap:"$'\n'"$notes"
+  # The text ends with its terminating zero.
+  text=$(printf "${bytes%\\x00}")
+  [ "$text" = "$NOTE" ] || fail "the note says '$text', not '$NOTE'"
+  contents=$(LC_ALL=C tr -c '[:print:]' '\n' <"$lib")
+  grep -q -x -F -- "$NOTE" <<<"$contents" || fail "the note's text is not a string of the file"
   ;;
 *) fail "unknown check" ;;
 esac
