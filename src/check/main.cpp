@@ -13,6 +13,7 @@
 
 #include "report.h"
 #include "stage.h"
+#include "which.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr const char *help = "Reads the dynamic symbols of each PATH (it never r
                              "  --library default|wide  the library to judge by (default: default)\n"
                              "  --format text|json      one line per file and a summary, or one JSON document\n"
                              "  --version               the version, then exit\n"
+                             "  --which LIBRARY...      which preload library, of which version, each file is\n"
                              "  --help                  this text, then exit\n"
                              "\n"
                              "Verdicts:\n"
@@ -121,6 +123,8 @@ bool is_folder(const std::string &path) {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "--which") == 0)
+    return check::which(argc - 2, argv + 2);
   Options options;
   if (const int done = parse(argc, argv, options); done >= 0)
     return fflush(stdout) == 0 && !ferror(stdout) ? done : trouble;
