@@ -11,8 +11,8 @@ checker="pkg-config libelf-dev nlohmann-json3-dev groff-base"
 # The packages each build needs.
 packages_for() {
   case $1 in
-  default) echo cmake make g++ binutils libgtest-dev python3 strace $checker ;;
-  clang) echo cmake make clang libgtest-dev python3 $checker ;;
+  default) echo cmake make g++ binutils libgtest-dev python3 python3-yaml strace $checker ;;
+  clang) echo cmake make clang libgtest-dev python3 python3-yaml $checker ;;
   asan | tsan) echo cmake make g++ libgtest-dev python3 $checker ;;
   aarch64) cross aarch64-linux-gnu arm64 ;;
   armhf) cross arm-linux-gnueabihf armhf ;;
@@ -21,6 +21,10 @@ packages_for() {
   riscv64) cross riscv64-linux-gnu riscv64 ;;
   fuzz) echo cmake make clang libclang-rt-14-dev $checker ;;
   bench) echo cmake make g++ libbenchmark-dev valgrind ;;
+  # The Debian 11 root is fetched by scripts/old-root with apt and the host's
+  # Debian keyring; its test suite runs the host's programs as default does.
+  old-toolchain) echo apt dpkg debian-archive-keyring binutils make python3 python3-yaml strace ;;
+  gcc11) echo cmake make g++-11 binutils libgtest-dev python3 python3-yaml strace $checker ;;
   esac
 }
 
