@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The README shows examples/snapcraft.yaml as it is: its one code block that
+is a snapcraft.yaml (YAML with parts) is the file's text, less the file's
+license line.
+
+    readme_snapcraft.py SOURCE_DIR
+"""
+import os
+import sys
+
+import yaml
+
+
+def indented_blocks(lines):
+    """The README's code blocks: runs of lines indented by four spaces (blank
+    lines inside them included), without that indent."""
+    blocks, block = [], []
+    for line in lines + [""]:
+        if line.startswith("    ") or (block and line.strip() == ""):
+            block.append(line[4:])
+            continue
+        while block and block[-1].strip() == "":
+            block.pop()
+        if block:
+            blocks.append("\n".join(block) + "\n")
+        block = []
+    return blocks
+
+
+def is_snapcraft(text):
+    try:
+        document = yaml.safe_load(text)
+    except yaml.YAMLError:
+        return False
+    return isinstance(document, dict) and "parts" in document
+
+
+def main():
+    source = sys.argv[1]
+    with open(os.path.join(source, "README.md")) as f:
+        readme = f.read().split("\n")
+    with open(os.path.join(source, "examples", "snapcraft.yaml")) as f:
+        example = f.read()
+    example = "".join(line for line in example.splitlines(True) if not line.startswith("# SPDX-License-Identifier"))
+    shown = [block for block in indented_blocks(readme) if is_snapcraft(block)]
+    if len(shown) != 1:
+        print(f"FAIL: the README has {len(shown)} snapcraft.yaml blocks, not 1", file=sys.stderr)
+        return 1
+    if shown[0] != example:
+        import difflib
+        sys.stderr.writelines(difflib.unified_diff(example.splitlines(True), shown[0].splitlines(True),
+                                                   "examples/snapcraft.yaml", "README.md"))
+        print("FAIL: the README's snapcraft.yaml is not examples/snapcraft.yaml", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
