@@ -149,7 +149,7 @@ version-note)
     ' <<<"$notes")
   [ -n "$bytes" ] || fail "readelf -n shows no note of shm-marigold-wrap:"$'\n'"$notes"
   # The text ends with its terminating zero.
-  text=$(printf "${bytes%\\x00}")
+  text=$(printf %b "${bytes%\\x00}")
   [ "$text" = "$NOTE" ] || fail "the note says '$text', not '$NOTE'"
   contents=$(LC_ALL=C tr -c '[:print:]' '\n' <"$lib")
   grep -q -x -F -- "$NOTE" <<<"$contents" || fail "the note's text is not a string of the file"
