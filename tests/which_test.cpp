@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,10 +65,7 @@ TEST(Which, TellsEachFileAndExitsByTheWorst) {
 
 // The note is read the same way from 32-bit and big-endian files.
 TEST(Which, ReadsLibrariesOfOtherArchitectures) {
-  std::vector<std::string> fixtures;
-  std::stringstream list(WHICH_CROSS_LIBRARIES);
-  for (std::string item; std::getline(list, item, ';');)
-    fixtures.push_back(item);
+  const std::vector<std::string> fixtures = {WHICH_CROSS_LIBRARIES};
   if (fixtures.empty())
     GTEST_SKIP() << "no cross compiler installed";
   for (const std::string &fixture : fixtures) {
