@@ -561,13 +561,15 @@ TEST_F(Wide, EveryEntryPointMovesItsPathAndPassesTheRestOn) {
 // moved, and a plain path untouched. P and Q stand for the paths; the
 // recorder behind the library reads nothing else. The routes built on the
 // library's own calls reach those instead (scandir opens its folder with
-// opendir, which the recorder fails; glob of a name looks it up with lstat).
+// opendir, which the recorder fails), and glob hands its pattern on as it
+// came, for its directory functions to move what they are given.
 TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
   struct Route {
     const char *name;
     std::vector<std::string> args;
     const char *reaches = nullptr; // when not the route itself
     const char *ret = "0";
+    bool moves = true;
   };
   std::vector<Route> routes = {
       {"stat", {"P", "buf"}},
@@ -635,8 +637,8 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
       {"inotify_add_watch", {"0", "P", "0"}},
       {"name_to_handle_at", {"cwd", "P", "buf", "buf", "0"}},
       {"mkdtemp", {"P"}},
-      {"glob", {"P", "0", "0", "buf"}, "lstat"},
-      {"glob64", {"P", "0", "0", "buf"}, "lstat64"},
+      {"glob", {"P", "0", "0", "buf"}, nullptr, "0", false},
+      {"glob64", {"P", "0", "0", "buf"}, nullptr, "0", false},
       {"realpath", {"P", "buf"}},
       {"__realpath_chk", {"P", "buf", "4096"}},
       {"canonicalize_file_name", {"P"}},
@@ -654,7 +656,7 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
                                {"__lutimes64", {"P", "buf"}},
                                {"__utimensat64", {"cwd", "P", "buf", "0"}},
                                {"__futimesat64", {"cwd", "P", "buf"}},
-                               {"__glob64_time64", {"P", "0", "0", "buf"}, "__lstat64_time64"}});
+                               {"__glob64_time64", {"P", "0", "0", "buf"}, nullptr, "0", false}});
 #endif
   const std::string plain = "/tmp/" + tag + "-";
   for (const auto &[p, q, p_reached, q_reached] : {std::tuple{generic(), generic("b"), moved(), moved("b")},
@@ -668,7 +670,7 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
       for (const std::string &arg : route.args) {
         args.push_back(arg == "P" ? p : arg == "Q" ? q : arg);
         if (arg == "P" || arg == "Q")
-          expected_record += " " + (arg == "P" ? p_reached : q_reached);
+          expected_record += " " + (!route.moves ? (arg == "P" ? p : q) : arg == "P" ? p_reached : q_reached);
       }
       expected_record += "\n";
       expected_out += route.name + std::string(" ret=") + route.ret + " errno=4242\n";

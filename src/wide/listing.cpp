@@ -174,17 +174,37 @@ constexpr int known_flags = __GLOB_FLAGS;
 constexpr int known_flags = ~0;
 #endif
 
-// A glob call on this library's directory functions. The caller's list keeps
-// its own functions and the flags it gave. A caller's own GLOB_ALTDIRFUNC
-// functions, and arguments that glob refuses before it looks at the list,
-// are handed on as they came.
-template <typename Fn, typename Glob>
-int globbed(Fn function, const char *pattern, int flags, glob_error error, Glob *found, void (*own)(Glob *)) {
+// The next definition of one version of a function (dlvsym).
+template <typename Fn> struct Versioned {
+  const char *symbol, *version;
+  std::atomic<Fn> function{nullptr};
+};
+template <typename Fn> [[gnu::noinline, gnu::cold]] Fn look_up(Versioned<Fn> &next) {
+  return shm::keep_found(next.function, dlvsym(RTLD_NEXT, next.symbol, next.version));
+}
+template <typename Fn> Fn resolved(Versioned<Fn> &next) {
+  const Fn function = next.function.load(std::memory_order_relaxed);
+  return function != nullptr ? function : look_up(next);
+}
+template <typename Fn> Fn resolved(shm::Next<Fn> &next) { return shm::resolve(next); }
+// A glob call on this library's directory functions, by the current version
+// of libc's glob: every version does without GLOB_ALTDIRFUNC what the current
+// one does with these functions (an older one would call its gl_stat where it
+// itself uses lstat). The caller's list keeps its own functions and the flags
+// it gave. A caller's own GLOB_ALTDIRFUNC functions, and arguments that glob
+// refuses before it looks at the list, are handed as they came to the
+// version the caller was linked against.
+template <typename Same, typename Current, typename Glob>
+int globbed(Same &same_version, Current &current, const char *pattern, int flags, glob_error error, Glob *found,
+            void (*own)(Glob *)) {
+  if ((flags & GLOB_ALTDIRFUNC) != 0 || shm::unknown(pattern) == nullptr || found == nullptr ||
+      (flags & ~known_flags) != 0) {
+    const auto function = resolved(same_version);
+    return function != nullptr ? function(pattern, flags, error, found) : -1;
+  }
+  const auto function = resolved(current);
   if (function == nullptr)
     return -1;
-  if ((flags & GLOB_ALTDIRFUNC) != 0 || shm::unknown(pattern) == nullptr || found == nullptr ||
-      (flags & ~known_flags) != 0)
-    return function(pattern, flags, error, found);
   const Glob callers = *found;
   own(found);
   const int result = function(pattern, flags | GLOB_ALTDIRFUNC, error, found);
@@ -197,19 +217,6 @@ int globbed(Fn function, const char *pattern, int flags, glob_error error, Glob 
   return result;
 }
 
-// The next definition of one version of a function (dlvsym).
-template <typename Fn> struct Versioned {
-  const char *symbol, *version;
-  std::atomic<Fn> function{nullptr};
-};
-template <typename Fn> [[gnu::noinline, gnu::cold]] Fn look_up(Versioned<Fn> &next) {
-  return shm::keep_found(next.function, dlvsym(RTLD_NEXT, next.symbol, next.version));
-}
-template <typename Fn> Fn resolve(Versioned<Fn> &next) {
-  const Fn function = next.function.load(std::memory_order_relaxed);
-  return function != nullptr ? function : look_up(next);
-}
-template <typename Fn> Fn resolve(shm::Next<Fn> &next) { return shm::resolve(next); }
 } // namespace
 
 SHM_EXPORT struct dirent *readdir(DIR *stream) { return entry(next_readdir, stream); }
@@ -238,33 +245,42 @@ SHM_EXPORT int scandirat64(int dirfd, const char *path, struct dirent64 ***list,
   return scanned(opened_at(dirfd, path), list, filter, compare, read_entry64);
 }
 
-// One glob route: `symbol`, forwarding to `next`, its list of type `Glob`
-// given this library's directory functions by `own`. Where libc has more than
-// one version of a name (shm_versions.h), each is exported under its version
-// and forwards to libc's own of that version.
-#define SHM_GLOB(symbol, next, Glob, own)                                                                              \
+namespace {
+// The current version of each glob.
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob_t *)> next_glob SHM_NEXT("glob");
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64 SHM_NEXT("glob64");
+#ifdef SHM_TIME64_ROUTES
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)>
+    next___glob64_time64 SHM_NEXT("__glob64_time64");
+#endif
+} // namespace
+
+// One glob route: `symbol`, its list of type `Glob` given this library's
+// directory functions by `own`, a caller's own handed to `same`. Where libc
+// has more than one version of a name (shm_versions.h), each is exported
+// under its version, with that version of libc's as `same`.
+#define SHM_GLOB(symbol, same, name, Glob, own)                                                                        \
   SHM_EXPORT int symbol(const char *pattern, int flags, glob_error error, Glob *found) {                               \
-    return globbed(resolve(next), pattern, flags, error, found, own);                                                  \
+    return globbed(same, next_##name, pattern, flags, error, found, own);                                              \
   }
 #define SHM_GLOB_VERSION(name, index, version, at, Glob, own)                                                          \
   namespace {                                                                                                          \
   SHM_CONSTINIT Versioned<int (*)(const char *, int, glob_error, Glob *)> next_##name##_##index                        \
       [[gnu::used]]{#name, version};                                                                                   \
   }                                                                                                                    \
-  SHM_GLOB(shm_versioned_##name##_##index, next_##name##_##index, Glob, own)                                           \
+  SHM_GLOB(shm_versioned_##name##_##index, next_##name##_##index, name, Glob, own)                                     \
   asm(".symver shm_versioned_" #name "_" #index ", " #name at version);
-#define SHM_GLOB_PLAIN(name, Glob, own)                                                                                \
-  namespace {                                                                                                          \
-  SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, Glob *)> next_##name SHM_NEXT(#name);                 \
-  }                                                                                                                    \
-  SHM_GLOB(name, next_##name, Glob, own)
+#define SHM_GLOB_PLAIN(name, Glob, own) SHM_GLOB(name, next_##name, name, Glob, own)
 
 #define SHM_GLOB_T_VERSION(name, index, version, at) SHM_GLOB_VERSION(name, index, version, at, glob_t, use_own)
 #define SHM_GLOB_T_PLAIN(name) SHM_GLOB_PLAIN(name, glob_t, use_own)
 #define SHM_GLOB64_T_VERSION(name, index, version, at) SHM_GLOB_VERSION(name, index, version, at, glob64_t, use_own)
 #define SHM_GLOB64_T_PLAIN(name) SHM_GLOB_PLAIN(name, glob64_t, use_own)
 
-SHM_ROUTE_glob(SHM_GLOB_T_VERSION, SHM_GLOB_T_PLAIN) SHM_ROUTE_glob64(SHM_GLOB64_T_VERSION, SHM_GLOB64_T_PLAIN)
+// clang-format off
+SHM_ROUTE_glob(SHM_GLOB_T_VERSION, SHM_GLOB_T_PLAIN)
+SHM_ROUTE_glob64(SHM_GLOB64_T_VERSION, SHM_GLOB64_T_PLAIN)
 #ifdef SHM_TIME64_ROUTES
-    SHM_GLOB_PLAIN(__glob64_time64, glob64_t, use_own_time64)
+SHM_GLOB_PLAIN(__glob64_time64, glob64_t, use_own_time64)
 #endif
+    // clang-format on
