@@ -571,6 +571,8 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
     const char *ret = "0";
     bool moves = true;
   };
+  // An int -1 as the client reads every result, as a long.
+  const char *failed = sizeof(long) == sizeof(int) ? "-1" : "4294967295";
   std::vector<Route> routes = {
       {"stat", {"P", "buf"}},
       {"stat64", {"P", "buf"}},
@@ -613,8 +615,8 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
       {"rmdir", {"P"}},
       {"chdir", {"P"}},
       {"opendir", {"P"}},
-      {"scandir", {"P", "buf", "0", "0"}, "opendir", "4294967295"},
-      {"scandir64", {"P", "buf", "0", "0"}, "opendir", "4294967295"},
+      {"scandir", {"P", "buf", "0", "0"}, "opendir", failed},
+      {"scandir64", {"P", "buf", "0", "0"}, "opendir", failed},
       {"mkfifo", {"P", "0600"}},
       {"mkfifoat", {"cwd", "P", "0600"}},
       {"mknod", {"P", "0", "0", "0"}},

@@ -35,18 +35,31 @@ using glob_error = int (*)(const char *, int);
 template <typename Dirent> using entry_filter = int (*)(const Dirent *);
 template <typename Dirent> using entry_compare = int (*)(const Dirent **, const Dirent **);
 
-SHM_CONSTINIT shm::Next<struct dirent *(*)(DIR *)> next_readdir SHM_NEXT("readdir");
-SHM_CONSTINIT shm::Next<struct dirent64 *(*)(DIR *)> next_readdir64 SHM_NEXT("readdir64");
+// readdir runs once per entry, so its cache starts out holding a function that
+// looks the next definition up, stores it and calls it: every later call
+// only loads the cache and calls what it holds.
+template <typename Dirent> struct EntryNext {
+  const char *symbol;
+  std::atomic<Dirent *(*)(DIR *)> function;
+};
+template <typename Dirent, EntryNext<Dirent> &next> [[gnu::cold]] Dirent *first_read(DIR *stream) {
+  const auto function = reinterpret_cast<Dirent *(*)(DIR *)>(dlsym(RTLD_NEXT, next.symbol));
+  if (function == nullptr) {
+    errno = ENOSYS; // and looked up again on the next call
+    return nullptr;
+  }
+  next.function.store(function, std::memory_order_relaxed);
+  return function(stream);
+}
+SHM_CONSTINIT EntryNext<struct dirent> next_readdir [[gnu::used]]{"readdir", first_read<struct dirent, next_readdir>};
+SHM_CONSTINIT EntryNext<struct dirent64> next_readdir64
+    [[gnu::used]]{"readdir64", first_read<struct dirent64, next_readdir64>};
 SHM_CONSTINIT shm::Next<int (*)(DIR *, struct dirent *, struct dirent **)> next_readdir_r SHM_NEXT("readdir_r");
 SHM_CONSTINIT shm::Next<int (*)(DIR *, struct dirent64 *, struct dirent64 **)> next_readdir64_r SHM_NEXT("readdir64_r");
 
 // The next entry, shown as the program must see it.
-template <typename Fn> auto entry(shm::Next<Fn> &next, DIR *stream) {
-  const Fn function = shm::resolve(next);
-  auto *found = function != nullptr ? function(stream) : nullptr;
-  if (found != nullptr)
-    wide::show_entry(stream, found->d_name);
-  return found;
+template <typename Dirent> Dirent *entry(EntryNext<Dirent> &next, DIR *stream) {
+  return wide::shown_entry(stream, next.function.load(std::memory_order_relaxed)(stream));
 }
 
 // Likewise into the caller's entry; an error number, as readdir_r returns.

@@ -43,4 +43,18 @@ SHM_HIDDEN void show_moved_entry(DIR *stream, char *name);
     show_moved_entry(stream, name);
 }
 
+// `found` (a dirent or dirent64 of `stream`, or null), shown as the program
+// must see it. The common case, a name that cannot be a moved one, costs a
+// test of its first byte; the rest is out of line and reached by a tail call,
+// so that a readdir keeps only the stream across libc's call.
+template <typename Dirent> [[gnu::noinline]] Dirent *entry_shown(DIR *stream, Dirent *found) {
+  show_entry(stream, found->d_name);
+  return found;
+}
+template <typename Dirent> [[gnu::always_inline]] inline Dirent *shown_entry(DIR *stream, Dirent *found) {
+  if (__builtin_expect(found != nullptr && found->d_name[0] == shm::snap_prefix[0], 0))
+    return entry_shown(stream, found);
+  return found;
+}
+
 } // namespace wide
