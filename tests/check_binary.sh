@@ -54,7 +54,7 @@ exports)
   versions=$(for name in $EXPORTS; do if [[ $name == *@* ]]; then echo "${name##*@}"; fi; done | sort -u)
   # The linker may add an absolute symbol for each version it defines.
   actual=$(awk -v versions="$versions" 'BEGIN { split(versions, v, "\n"); for (i in v) node[v[i]] = 1 }
-    $2 != "UND" && $4 != "LOCAL" && $1 != "" && !($2 == "ABS" && $3 == "OBJECT" && ($6 in node)) {print $6, $3, $4, $5}' <<<"$symbols" | sort)
+    $2 != "UND" && $4 != "LOCAL" && $1 != "" && !($2 == "ABS" && $3 == "OBJECT" && ($1 in node)) {print $6, $3, $4, $5}' <<<"$symbols" | sort)
   expected=$(for name in $EXPORTS; do echo "$name FUNC GLOBAL DEFAULT"; done | sort)
   [ "$actual" = "$expected" ] || fail "exported symbols differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual") || true)"
   # Beyond those, a version node would tie the names to it and stop them
