@@ -571,8 +571,6 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
     const char *ret = "0";
     bool moves = true;
   };
-  // An int -1 as the client reads every result, as a long.
-  const char *failed = sizeof(long) == sizeof(int) ? "-1" : "4294967295";
   std::vector<Route> routes = {
       {"stat", {"P", "buf"}},
       {"stat64", {"P", "buf"}},
@@ -615,8 +613,8 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
       {"rmdir", {"P"}},
       {"chdir", {"P"}},
       {"opendir", {"P"}},
-      {"scandir", {"P", "buf", "0", "0"}, "opendir", failed},
-      {"scandir64", {"P", "buf", "0", "0"}, "opendir", failed},
+      {"scandir", {"P", "buf", "0", "0"}, "opendir", "-1"},
+      {"scandir64", {"P", "buf", "0", "0"}, "opendir", "-1"},
       {"mkfifo", {"P", "0600"}},
       {"mkfifoat", {"cwd", "P", "0600"}},
       {"mknod", {"P", "0", "0", "0"}},
@@ -679,6 +677,10 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
     }
     auto result = harness::run(wide_client(args));
     EXPECT_EQ(result.exit_code, 0) << result.err;
+    // The client reads every result as a long: an int -1 is read as either,
+    // as the architecture leaves the upper half.
+    for (size_t at; (at = result.out.find("ret=4294967295 ")) != std::string::npos;)
+      result.out.replace(at, 15, "ret=-1 ");
     EXPECT_EQ(result.out, expected_out);
     EXPECT_EQ(recorded(), expected_record);
     unlink(recorded_path().c_str());

@@ -130,7 +130,8 @@ void scan(const char *dir) {
     seen.push_back(filter_saw.substr(at, comma - at));
   show("filter saw", seen);
   errno = 0;
-  printf("scandir missing ret=%d errno=%d\n", scandir("/nonexistent-dir", &list, nullptr, nullptr), errno);
+  count = scandir("/nonexistent-dir", &list, nullptr, nullptr);
+  printf("scandir missing ret=%d errno=%d\n", count, errno);
 }
 
 // The caller's own directory functions, through libc's names; each call counted.
