@@ -139,13 +139,6 @@ int scanned(DIR *stream, Dirent ***list, entry_filter<Dirent> filter, entry_comp
   return static_cast<int>(count);
 }
 
-struct dirent *read_entry(DIR *stream) {
-  return readdir(stream);
-}
-struct dirent64 *read_entry64(DIR *stream) {
-  return readdir64(stream);
-}
-
 // glob's directory functions: this library's routes, which move the paths
 // glob builds and show the entries it reads back.
 void close_stream(void *stream) { closedir(static_cast<DIR *>(stream)); }
@@ -200,6 +193,7 @@ template <typename Fn> Fn resolved(Versioned<Fn> &next) {
   return function != nullptr ? function : look_up(next);
 }
 template <typename Fn> Fn resolved(shm::Next<Fn> &next) { return shm::resolve(next); }
+
 // A glob call on this library's directory functions, by the current version
 // of libc's glob: every version does without GLOB_ALTDIRFUNC what the current
 // one does with these functions (an older one would call its gl_stat where it
@@ -243,19 +237,19 @@ SHM_EXPORT int readdir64_r(DIR *stream, struct dirent64 *into, struct dirent64 *
 
 SHM_EXPORT int scandir(const char *path, struct dirent ***list, entry_filter<dirent> filter,
                        entry_compare<dirent> compare) {
-  return scanned(opendir(path), list, filter, compare, read_entry);
+  return scanned(opendir(path), list, filter, compare, readdir);
 }
 SHM_EXPORT int scandir64(const char *path, struct dirent64 ***list, entry_filter<dirent64> filter,
                          entry_compare<dirent64> compare) {
-  return scanned(opendir(path), list, filter, compare, read_entry64);
+  return scanned(opendir(path), list, filter, compare, readdir64);
 }
 SHM_EXPORT int scandirat(int dirfd, const char *path, struct dirent ***list, entry_filter<dirent> filter,
                          entry_compare<dirent> compare) {
-  return scanned(opened_at(dirfd, path), list, filter, compare, read_entry);
+  return scanned(opened_at(dirfd, path), list, filter, compare, readdir);
 }
 SHM_EXPORT int scandirat64(int dirfd, const char *path, struct dirent64 ***list, entry_filter<dirent64> filter,
                            entry_compare<dirent64> compare) {
-  return scanned(opened_at(dirfd, path), list, filter, compare, read_entry64);
+  return scanned(opened_at(dirfd, path), list, filter, compare, readdir64);
 }
 
 namespace {
