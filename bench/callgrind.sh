@@ -49,6 +49,8 @@ wide open_close-redirected wide: open64+close, moved
 wide open_close-outside wide: open64+close, outside a snap
 wide stat-pass-through wide: stat, /dev/shm/other
 wide stat-redirected wide: stat, moved
+wide readdir wide: readdir, a 1000-entry folder
+wide glob wide: glob, /tmp/FOLDER/file-1*
 CASES
 
 echo

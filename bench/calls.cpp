@@ -7,6 +7,9 @@
 //       (a plain path, with neither snap variable set),
 //       create_unlink-pass-through, create_unlink-redirected,
 //       stat-pass-through, stat-redirected (the wide library and libc),
+//       readdir (one entry of a 1000-entry folder in /tmp, read again from
+//       the start at its end), glob (a pattern over that folder that
+//       matches 111 of its entries),
 //       getenv-hit, getenv-miss
 // Only the run_* functions are meant to be measured (callgrind --toggle-collect).
 #include <string.h>
@@ -34,6 +37,35 @@ namespace {
     stat_call(path, &info);
 }
 
+[[gnu::noinline]] void run_readdir(bench::readdir_fn readdir_call, DIR *stream, long count) {
+  for (long i = 0; i < count; ++i)
+    if (readdir_call(stream) == nullptr)
+      rewinddir(stream);
+}
+
+[[gnu::noinline]] void run_glob(bench::glob_fn glob_call, const char *pattern, long count) {
+  for (long i = 0; i < count; ++i) {
+    glob_t found{};
+    glob_call(pattern, 0, nullptr, &found);
+    globfree(&found);
+  }
+}
+
+// A folder of 1000 files, none of them named like a moved name.
+std::string make_folder(const bench::Names &names) {
+  const std::string folder = names.plain + "-folder";
+  mkdir(folder.c_str(), 0700);
+  for (int i = 0; i < 1000; ++i)
+    bench::create(folder + "/file-" + std::to_string(i));
+  return folder;
+}
+
+void remove_folder(const std::string &folder) {
+  for (int i = 0; i < 1000; ++i)
+    ::unlink((folder + "/file-" + std::to_string(i)).c_str());
+  rmdir(folder.c_str());
+}
+
 [[gnu::noinline]] void run_getenv(const char *name, long count) {
   for (long i = 0; i < count; ++i) {
     const char *volatile value = getenv(name);
@@ -48,6 +80,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s library|wide|libc CASE N\n", argv[0]);
     return 2;
   }
+  // SHM_BENCH_OTHER_WIDE names another build of the wide library to measure in
+  // its place (an earlier one, for figures before and after a change).
+  const char *other_wide = getenv("SHM_BENCH_OTHER_WIDE");
+  const std::string wide_library = other_wide != nullptr ? other_wide : SHM_BENCH_WIDE_LIBRARY;
   bench::use_snap_environment();
   const std::string kind = argv[2];
   if (kind.find("outside") != std::string::npos) {
@@ -55,7 +91,7 @@ int main(int argc, char **argv) {
     unsetenv("SNAP_NAME");
   }
   const bool wide = strcmp(argv[1], "wide") == 0;
-  const bench::Library library = bench::load_library(wide ? SHM_BENCH_WIDE_LIBRARY : SHM_BENCH_LIBRARY);
+  const bench::Library library = bench::load_library(wide ? wide_library.c_str() : SHM_BENCH_LIBRARY);
   const bench::Names names = bench::make_names();
   const bool through_library = strcmp(argv[1], "libc") != 0;
   const bool redirected = kind.find("redirected") != std::string::npos;
@@ -67,6 +103,26 @@ int main(int argc, char **argv) {
     bench::create(redirected ? names.moved : names.plain);
 
   const long count = strtol(argv[3], nullptr, 10);
+  if (kind == "readdir" || kind == "glob") {
+    // In /tmp: /dev/shm is where moved names are looked for.
+    const bench::Names in_tmp = {"/tmp/bench-" + std::to_string(getpid()), "", ""};
+    const std::string folder = make_folder(in_tmp);
+    if (kind == "readdir") {
+      DIR *stream = opendir(folder.c_str());
+      const bench::readdir_fn readdir_call = through_library ? library.readdir : ::readdir;
+      // Once before the count, so that the first call's lookup of the next
+      // definition is not spread over the entries.
+      readdir_call(stream);
+      rewinddir(stream);
+      run_readdir(readdir_call, stream, count);
+      closedir(stream);
+    } else {
+      run_glob(through_library ? library.glob : ::glob, (folder + "/file-1*").c_str(), count);
+    }
+    remove_folder(folder);
+    ::unlink(names.plain.c_str());
+    return 0;
+  }
   const bench::open_fn open_call = !through_library ? ::open : wide ? library.open64 : library.open;
   const bench::unlink_fn unlink_call = through_library ? library.unlink : ::unlink;
   if (kind.rfind("getenv", 0) == 0)

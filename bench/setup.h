@@ -3,8 +3,10 @@
 // application's environment, and the library loaded beside libc.
 #pragma once
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -96,6 +98,8 @@ inline int count_environment() {
 using open_fn = int (*)(const char *, int, ...);
 using unlink_fn = int (*)(const char *);
 using stat_fn = int (*)(const char *, struct stat *);
+using readdir_fn = struct dirent *(*)(DIR *);
+using glob_fn = int (*)(const char *, int, int (*)(const char *, int), glob_t *);
 
 // The library's own open and unlink, loaded beside libc: the process's own
 // calls still go straight to libc, so both can be measured in one run.
@@ -104,6 +108,8 @@ struct Library {
   unlink_fn unlink = nullptr;
   open_fn open64 = nullptr; // the wide library's only
   stat_fn stat = nullptr;   // likewise
+  readdir_fn readdir = nullptr;
+  glob_fn glob = nullptr;
 };
 
 inline Library load_library(const char *file = SHM_BENCH_LIBRARY) {
@@ -112,8 +118,9 @@ inline Library load_library(const char *file = SHM_BENCH_LIBRARY) {
     fprintf(stderr, "cannot load %s: %s\n", file, dlerror());
     exit(1);
   }
-  return {reinterpret_cast<open_fn>(dlsym(handle, "open")), reinterpret_cast<unlink_fn>(dlsym(handle, "unlink")),
-          reinterpret_cast<open_fn>(dlsym(handle, "open64")), reinterpret_cast<stat_fn>(dlsym(handle, "stat"))};
+  return {reinterpret_cast<open_fn>(dlsym(handle, "open")),       reinterpret_cast<unlink_fn>(dlsym(handle, "unlink")),
+          reinterpret_cast<open_fn>(dlsym(handle, "open64")),     reinterpret_cast<stat_fn>(dlsym(handle, "stat")),
+          reinterpret_cast<readdir_fn>(dlsym(handle, "readdir")), reinterpret_cast<glob_fn>(dlsym(handle, "glob"))};
 }
 
 // Names that no other run uses.

@@ -71,14 +71,20 @@ template <typename Fn> struct Next {
   std::atomic<Fn> function{nullptr};
 };
 
-// The first call's lookup, out of line: every later call only loads the
-// cache. Null, with errno set to ENOSYS, when there is no next definition.
-template <typename Fn> [[gnu::noinline, gnu::cold]] Fn look_up(Next<Fn> &next) {
-  const Fn function = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, next.symbol));
+// Caches what a lookup found. Null, with errno set to ENOSYS, when there is
+// no next definition.
+template <typename Fn> Fn keep_found(std::atomic<Fn> &cache, void *found) {
+  const Fn function = reinterpret_cast<Fn>(found);
   if (function == nullptr)
     errno = ENOSYS;
-  next.function.store(function, std::memory_order_relaxed);
+  cache.store(function, std::memory_order_relaxed);
   return function;
+}
+
+// The first call's lookup, out of line: every later call only loads the
+// cache.
+template <typename Fn> [[gnu::noinline, gnu::cold]] Fn look_up(Next<Fn> &next) {
+  return keep_found(next.function, dlsym(RTLD_NEXT, next.symbol));
 }
 
 template <typename Fn> Fn resolve(Next<Fn> &next) {

@@ -3,7 +3,8 @@
 # Checks one property of a built library file.
 #   check_binary.sh CHECK LIBRARY [REFERENCE]
 # READELF names the readelf for the library's architecture (GNU or LLVM).
-# EXPORTS lists the names the library must export; GLIBC_FLOOR is the newest
+# EXPORTS lists the names the library must export (NAME@VERSION or
+# NAME@@VERSION for one with a version); GLIBC_FLOOR is the newest
 # glibc symbol version it may need; NOTE the text of the library's own note.
 #
 # Every tool's whole output is read into a variable before it is looked at:
@@ -48,12 +49,20 @@ exports)
   [ -n "${EXPORTS:-}" ] || fail "EXPORTS is not set"
   symbols=$(dynamic_symbols "$lib")
   [ -n "$symbols" ] || fail "no dynamic symbols read"
-  actual=$(awk '$2 != "UND" && $4 != "LOCAL" && $1 != "" {print $1, $3, $4, $5}' <<<"$symbols" | sort)
+  # A name with a version is given as readelf shows it (NAME@VERSION, or
+  # NAME@@VERSION for the default one); the others must have none.
+  versions=$(for name in $EXPORTS; do if [[ $name == *@* ]]; then echo "${name##*@}"; fi; done | sort -u)
+  # The linker may add an absolute symbol for each version it defines.
+  actual=$(awk -v versions="$versions" 'BEGIN { split(versions, v, "\n"); for (i in v) node[v[i]] = 1 }
+    $2 != "UND" && $4 != "LOCAL" && $1 != "" && !($2 == "ABS" && $3 == "OBJECT" && ($1 in node)) {print $6, $3, $4, $5}' <<<"$symbols" | sort)
   expected=$(for name in $EXPORTS; do echo "$name FUNC GLOBAL DEFAULT"; done | sort)
   [ "$actual" = "$expected" ] || fail "exported symbols differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual") || true)"
-  # A version node would tie the names to it and stop them interposing libc's.
-  sections=$("$readelf" -SW "$lib")
-  if has '\.gnu\.version_d' "$sections"; then fail "the library defines symbol versions"; fi
+  # Beyond those, a version node would tie the names to it and stop them
+  # interposing libc's.
+  info=$("$readelf" -VW "$lib")
+  defined=$(awk '/Version definition section/ {on = 1; next} /^Version/ {on = 0}
+    on && /Name:/ && !/Flags: BASE/ {sub(/.*Name: /, ""); print $1}' <<<"$info" | sort -u)
+  [ "$defined" = "$versions" ] || fail "the library defines the versions [$defined], not [$versions]"
   ;;
 needed)
   dynamic=$("$readelf" -dW "$lib")
@@ -72,11 +81,13 @@ runtime)
 glibc-floor)
   [ -n "${GLIBC_FLOOR:-}" ] || fail "GLIBC_FLOOR is not set"
   symbols=$(dynamic_symbols "$lib")
-  versions=$(grep -o 'GLIBC_[0-9][0-9.]*' <<<"$symbols" | sed 's/GLIBC_//' | sort -u -V || true)
+  # Only the versions it needs: those it defines for its own routes are libc's names, not needs.
+  needs=$(awk '$2 == "UND"' <<<"$symbols")
+  versions=$(grep -o 'GLIBC_[0-9][0-9.]*' <<<"$needs" | sed 's/GLIBC_//' | sort -u -V || true)
   [ -n "$versions" ] || fail "no glibc versions found"
   newest=$(tail -n 1 <<<"$versions")
   highest=$(printf '%s\n%s\n' "$newest" "$GLIBC_FLOOR" | sort -V | tail -n 1)
-  [ "$highest" = "$GLIBC_FLOOR" ] || fail "needs GLIBC_$newest (floor $GLIBC_FLOOR): $(grep -F "GLIBC_$newest" <<<"$symbols" | awk '{print $6}' | tr '\n' ' ')"
+  [ "$highest" = "$GLIBC_FLOOR" ] || fail "needs GLIBC_$newest (floor $GLIBC_FLOOR): $(grep -F "GLIBC_$newest" <<<"$needs" | awk '{print $6}' | tr '\n' ' ')"
   echo "newest glibc symbol version needed: $newest"
   ;;
 self-binding)

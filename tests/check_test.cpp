@@ -152,7 +152,7 @@ TEST(Check, SystemProgramsAsEachLibraryReachesThem) {
       {"/usr/bin/cat", true, "covered by the default library (moves open)"},
       {"/usr/bin/rm", false,
        "not covered by the default library: it does not move faccessat, fstatat, lstat, openat, "
-       "unlinkat (moves open)"},
+       "readdir, unlinkat (moves open)"},
       {"/usr/bin/python3", false, "it does not move __open64_2, __realpath_chk, access, chdir, "},
   };
   for (const ProgramCase &c : cases) {
@@ -375,6 +375,9 @@ TEST(Routes, AreWhatEachLibraryExports) {
     ASSERT_EQ(read.status, check::ElfStatus::ok) << read.problem;
     exported.erase("debug");
     exported.erase("get_snap_name");
+    // The linker's own symbols for the versions of glob that the wide library defines.
+    for (auto it = exported.begin(); it != exported.end();)
+      it = it->rfind("GLIBC_", 0) == 0 ? exported.erase(it) : std::next(it);
     // The checker knows every architecture's routes; the library here
     // leaves out only those that this machine's libc does not have.
     std::set<std::string> expected;

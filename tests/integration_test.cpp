@@ -559,11 +559,17 @@ TEST_F(Wide, EveryEntryPointMovesItsPathAndPassesTheRestOn) {
 // Every other path route, each called by its own name: the path (both paths
 // of a two-path call, and a symlink's target) reaches the next definition
 // moved, and a plain path untouched. P and Q stand for the paths; the
-// recorder behind the library reads nothing else.
+// recorder behind the library reads nothing else. The routes built on the
+// library's own calls reach those instead (scandir opens its folder with
+// opendir, which the recorder fails), and glob hands its pattern on as it
+// came, for its directory functions to move what they are given.
 TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
   struct Route {
     const char *name;
     std::vector<std::string> args;
+    const char *reaches = nullptr; // when not the route itself
+    const char *ret = "0";
+    bool moves = true;
   };
   std::vector<Route> routes = {
       {"stat", {"P", "buf"}},
@@ -607,8 +613,8 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
       {"rmdir", {"P"}},
       {"chdir", {"P"}},
       {"opendir", {"P"}},
-      {"scandir", {"P", "buf", "0", "0"}},
-      {"scandir64", {"P", "buf", "0", "0"}},
+      {"scandir", {"P", "buf", "0", "0"}, "opendir", "-1"},
+      {"scandir64", {"P", "buf", "0", "0"}, "opendir", "-1"},
       {"mkfifo", {"P", "0600"}},
       {"mkfifoat", {"cwd", "P", "0600"}},
       {"mknod", {"P", "0", "0", "0"}},
@@ -631,8 +637,8 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
       {"inotify_add_watch", {"0", "P", "0"}},
       {"name_to_handle_at", {"cwd", "P", "buf", "buf", "0"}},
       {"mkdtemp", {"P"}},
-      {"glob", {"P", "0", "0", "buf"}},
-      {"glob64", {"P", "0", "0", "buf"}},
+      {"glob", {"P", "0", "0", "buf"}, nullptr, "0", false},
+      {"glob64", {"P", "0", "0", "buf"}, nullptr, "0", false},
       {"realpath", {"P", "buf"}},
       {"__realpath_chk", {"P", "buf", "4096"}},
       {"canonicalize_file_name", {"P"}},
@@ -650,7 +656,7 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
                                {"__lutimes64", {"P", "buf"}},
                                {"__utimensat64", {"cwd", "P", "buf", "0"}},
                                {"__futimesat64", {"cwd", "P", "buf"}},
-                               {"__glob64_time64", {"P", "0", "0", "buf"}}});
+                               {"__glob64_time64", {"P", "0", "0", "buf"}, nullptr, "0", false}});
 #endif
   const std::string plain = "/tmp/" + tag + "-";
   for (const auto &[p, q, p_reached, q_reached] : {std::tuple{generic(), generic("b"), moved(), moved("b")},
@@ -660,17 +666,21 @@ TEST_F(Wide, EveryPathRouteHandsItsPathsOnMoved) {
     std::string expected_out, expected_record;
     for (const Route &route : routes) {
       args.insert(args.end(), {"raw", route.name, std::to_string(route.args.size())});
-      expected_record += route.name;
+      expected_record += route.reaches != nullptr ? route.reaches : route.name;
       for (const std::string &arg : route.args) {
         args.push_back(arg == "P" ? p : arg == "Q" ? q : arg);
         if (arg == "P" || arg == "Q")
-          expected_record += " " + (arg == "P" ? p_reached : q_reached);
+          expected_record += " " + (!route.moves ? (arg == "P" ? p : q) : arg == "P" ? p_reached : q_reached);
       }
       expected_record += "\n";
-      expected_out += route.name + std::string(" ret=0 errno=4242\n");
+      expected_out += route.name + std::string(" ret=") + route.ret + " errno=4242\n";
     }
     auto result = harness::run(wide_client(args));
     EXPECT_EQ(result.exit_code, 0) << result.err;
+    // The client reads every result as a long: an int -1 is read as either,
+    // as the architecture leaves the upper half.
+    for (size_t at; (at = result.out.find("ret=4294967295 ")) != std::string::npos;)
+      result.out.replace(at, 15, "ret=-1 ");
     EXPECT_EQ(result.out, expected_out);
     EXPECT_EQ(recorded(), expected_record);
     unlink(recorded_path().c_str());
@@ -1015,13 +1025,18 @@ TEST_F(WideRealPrograms, PerlAndCoreutils) {
   EXPECT_FALSE(harness::exists(moved()));
   EXPECT_FALSE(harness::exists(moved("cp")));
 
-  // find works on the names it reads from the directory, which are the moved
-  // ones, relative to it: they pass through and are deleted as they are.
-  // (Other tests' files come and go on /dev/shm meanwhile.)
-  auto found =
-      run({"find", "/dev/shm", "-ignore_readdir_race", "-maxdepth", "1", "-name", "*" + tag + "-tee", "-delete"});
-  EXPECT_EQ(found.exit_code, 0) << found.err;
-  EXPECT_FALSE(harness::exists(moved("tee")));
+  // find reads the generic name from the directory, and rm removes the moved
+  // file by it; in a /dev/shm of its own, where no other test's files come
+  // and go meanwhile.
+  if (harness::private_shm_available()) {
+    Child finder = in_snap({"bash", "-c",
+                            "echo tee > " + generic("tee") +
+                                "; find /dev/shm -maxdepth 1 -name '*-tee' -print -exec rm {} +; ls -A /dev/shm"});
+    finder.private_shm = true;
+    const auto found = harness::run(finder);
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_EQ(found.out, generic("tee") + "\n");
+  }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Routes that make, name and remove directories, links and special files,
-// and that enter or list directories.
+// and that enter or open directories (listing them: listing.cpp).
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,11 +18,6 @@ int __xmknodat(int, int, const char *, mode_t, dev_t *);
 }
 
 namespace {
-using dirent_filter = int (*)(const struct dirent *);
-using dirent_compare = int (*)(const struct dirent **, const struct dirent **);
-using dirent64_filter = int (*)(const struct dirent64 *);
-using dirent64_compare = int (*)(const struct dirent64 **, const struct dirent64 **);
-
 SHM_CONSTINIT shm::Next<int (*)(const char *, const char *)> next_link SHM_NEXT("link");
 SHM_CONSTINIT shm::Next<int (*)(int, const char *, int, const char *, int)> next_linkat SHM_NEXT("linkat");
 SHM_CONSTINIT shm::Next<int (*)(const char *, const char *)> next_rename SHM_NEXT("rename");
@@ -35,10 +30,6 @@ SHM_CONSTINIT shm::Next<int (*)(int, const char *, mode_t)> next_mkdirat SHM_NEX
 SHM_CONSTINIT shm::Next<int (*)(const char *)> next_rmdir SHM_NEXT("rmdir");
 SHM_CONSTINIT shm::Next<int (*)(const char *)> next_chdir SHM_NEXT("chdir");
 SHM_CONSTINIT shm::Next<DIR *(*)(const char *)> next_opendir SHM_NEXT("opendir");
-SHM_CONSTINIT shm::Next<int (*)(const char *, struct dirent ***, dirent_filter, dirent_compare)>
-    next_scandir SHM_NEXT("scandir");
-SHM_CONSTINIT shm::Next<int (*)(const char *, struct dirent64 ***, dirent64_filter, dirent64_compare)>
-    next_scandir64 SHM_NEXT("scandir64");
 SHM_CONSTINIT shm::Next<int (*)(const char *, mode_t)> next_mkfifo SHM_NEXT("mkfifo");
 SHM_CONSTINIT shm::Next<int (*)(int, const char *, mode_t)> next_mkfifoat SHM_NEXT("mkfifoat");
 SHM_CONSTINIT shm::Next<int (*)(const char *, mode_t, dev_t)> next_mknod SHM_NEXT("mknod");
@@ -85,12 +76,6 @@ SHM_EXPORT int mkdirat(int dirfd, const char *path, mode_t mode) {
 SHM_EXPORT int rmdir(const char *path) { return path_first(next_rmdir, path); }
 SHM_EXPORT int chdir(const char *path) { return path_first(next_chdir, path); }
 SHM_EXPORT DIR *opendir(const char *path) { return path_first(next_opendir, path); }
-SHM_EXPORT int scandir(const char *path, struct dirent ***list, dirent_filter filter, dirent_compare compare) {
-  return path_first(next_scandir, path, list, filter, compare);
-}
-SHM_EXPORT int scandir64(const char *path, struct dirent64 ***list, dirent64_filter filter, dirent64_compare compare) {
-  return path_first(next_scandir64, path, list, filter, compare);
-}
 
 SHM_EXPORT int mkfifo(const char *path, mode_t mode) { return path_first(next_mkfifo, path, mode); }
 SHM_EXPORT int mkfifoat(int dirfd, const char *path, mode_t mode) {

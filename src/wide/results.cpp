@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Routes that hand a path back: the working directory, a resolved path, a
-// link's target. A path under the moved name of this process's instance,
+// link's target (glob is with the directory listings, in listing.cpp). A path
+// under the moved name of this process's instance,
 // /dev/shm/snap.INSTANCE.shm-REST, is shown as /dev/shm/shm-REST, the name the
-// program used, with each call's own rules on sizes kept. Paths given to them
-// are moved as everywhere else.
+// program used (view.h), with each call's own rules on sizes kept. Paths given
+// to them are moved as everywhere else.
 #include <errno.h>
-#include <glob.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "rows.h"
+#include "wide/view.h"
 
 extern "C" {
 char *__getcwd_chk(char *, size_t, size_t);
@@ -18,9 +19,6 @@ char *__getwd_chk(char *, size_t);
 char *__realpath_chk(const char *, char *, size_t);
 ssize_t __readlink_chk(const char *, char *, size_t, size_t);
 ssize_t __readlinkat_chk(int, const char *, char *, size_t, size_t);
-// The glob64 of 32-bit programs built with 64-bit time: its list has
-// glob64_t's layout, only the directory callbacks differ.
-int __glob64_time64(const char *, int, int (*)(const char *, int), glob64_t *);
 }
 
 namespace {
@@ -33,47 +31,16 @@ SHM_CONSTINIT shm::Next<char *(*)(const char *, char *)> next_realpath SHM_NEXT(
 SHM_CONSTINIT shm::Next<char *(*)(const char *, char *, size_t)> next_realpath_chk SHM_NEXT("__realpath_chk");
 SHM_CONSTINIT shm::Next<char *(*)(const char *)> next_canonicalize_file_name SHM_NEXT("canonicalize_file_name");
 SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, char *, size_t)> next_readlink SHM_NEXT("readlink");
-using glob_error = int (*)(const char *, int);
-SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob_t *)> next_glob SHM_NEXT("glob");
-SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64 SHM_NEXT("glob64");
-#ifdef SHM_TIME64_ROUTES
-SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64_time64 SHM_NEXT("__glob64_time64");
-#endif
 SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, char *, size_t, size_t)> next_readlink_chk SHM_NEXT("__readlink_chk");
 SHM_CONSTINIT shm::Next<ssize_t (*)(int, const char *, char *, size_t)> next_readlinkat SHM_NEXT("readlinkat");
 SHM_CONSTINIT shm::Next<ssize_t (*)(int, const char *, char *, size_t, size_t)>
     next_readlinkat_chk SHM_NEXT("__readlinkat_chk");
 
-// How every moved path starts, /dev/shm/snap.; the name that moved there
-// differs from it only after /dev/shm/.
-constexpr char moved_start[] = "/dev/shm/snap.";
-constexpr size_t moved_start_len = sizeof moved_start - 1;
-constexpr size_t dir_len = sizeof shm::shm_dir - 1;
-static_assert(moved_start_len == dir_len + sizeof shm::snap_prefix - 1);
+using wide::dir_len, wide::moved_start, wide::moved_start_len;
 // Room for any path the kernel hands back (PATH_MAX) and a terminating zero.
 constexpr size_t whole_size = 4097;
 
-// How many bytes (snap.INSTANCE.) the generic name lacks when the `length`
-// bytes at `text` are a moved name of this process's instance; 0 otherwise.
-// Only a name that starts like a moved one reads the environment.
-size_t moved_extra(const char *text, size_t length) {
-  if (length < moved_start_len || memcmp(text, moved_start, moved_start_len) != 0)
-    return 0;
-  shm::Environment env{environ};
-  const char *instance = shm::snap_name(env);
-  return instance != nullptr ? shm::moved_extra(instance, text, length) : 0;
-}
-
-// A zero-terminated name shown under its generic form, in place (it only
-// gets shorter).
-char *shown_back(char *name) {
-  if (name == nullptr)
-    return name;
-  const size_t length = strlen(name), extra = moved_extra(name, length);
-  if (extra != 0)
-    memmove(name + dir_len, name + dir_len + extra, length - dir_len - extra + 1);
-  return name;
-}
+using wide::moved_extra, wide::shown_back;
 
 // A working directory into `buffer` of `size` bytes. A moved name longer than
 // the buffer fails with ERANGE where its generic name would fit: it is then
@@ -125,21 +92,6 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, Read rea
   return static_cast<ssize_t>(kept);
 }
 
-// A glob call, with the paths it adds to the list shown back in place when
-// its pattern was moved: with GLOB_APPEND they follow the ones already there,
-// and with GLOB_DOOFFS the caller's empty slots.
-template <typename Fn, typename Glob>
-int globbed(shm::Next<Fn> &next, const char *pattern, int flags, glob_error error, Glob *found) {
-  return shm::forward(next, pattern, [&](Fn function, const char *path) {
-    const size_t before = (flags & GLOB_APPEND) != 0 ? found->gl_pathc : 0;
-    const int result = function(path, flags, error, found);
-    const size_t offset = (flags & GLOB_DOOFFS) != 0 ? found->gl_offs : 0;
-    if (path != pattern && found->gl_pathv != nullptr)
-      for (size_t i = before; i < found->gl_pathc; ++i)
-        shown_back(found->gl_pathv[offset + i]);
-    return result;
-  });
-}
 } // namespace
 
 SHM_EXPORT char *getcwd(char *buffer, size_t size) {
@@ -205,15 +157,3 @@ SHM_EXPORT ssize_t __readlinkat_chk(int dirfd, const char *path, char *buffer, s
     });
   });
 }
-
-SHM_EXPORT int glob(const char *pattern, int flags, glob_error error, glob_t *found) {
-  return globbed(next_glob, pattern, flags, error, found);
-}
-SHM_EXPORT int glob64(const char *pattern, int flags, glob_error error, glob64_t *found) {
-  return globbed(next_glob64, pattern, flags, error, found);
-}
-#ifdef SHM_TIME64_ROUTES
-SHM_EXPORT int __glob64_time64(const char *pattern, int flags, glob_error error, glob64_t *found) {
-  return globbed(next_glob64_time64, pattern, flags, error, found);
-}
-#endif

@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: MIT
+// Routes that list directories: the readdir family shows this instance's
+// moved names in /dev/shm as their generic names (view.h); scandir and glob
+// are built on the library's own directory functions, so that the caller's
+// filter and compare functions, and every pattern glob expands (braces, ~,
+// /dev/shm itself), see the generic names while every path that reaches the
+// kernel is moved.
+#include "rows.h"
+#include "shm_versions.h"
+#include "wide/view.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// dlvsym bound to its first version, as dlsym is in wrap.h, so that the
+// library loads on every glibc the architecture has had.
+asm(".symver dlvsym, dlvsym@" SHM_DLVSYM_VERSION);
+
+extern "C" {
+// The forms of 32-bit programs built with 64-bit time: glob64_t's layout,
+// with stat callbacks that take the 64-bit-time stat.
+int __glob64_time64(const char *, int, int (*)(const char *, int), glob64_t *);
+int __stat64_time64(const char *, void *);
+int __lstat64_time64(const char *, void *);
+}
+
+namespace {
+using glob_error = int (*)(const char *, int);
+template <typename Dirent> using entry_filter = int (*)(const Dirent *);
+template <typename Dirent> using entry_compare = int (*)(const Dirent **, const Dirent **);
+
+// readdir runs once per entry, so its cache starts out holding a function that
+// looks the next definition up, stores it and calls it: every later call
+// only loads the cache and calls what it holds.
+template <typename Dirent> struct EntryNext {
+  const char *symbol;
+  std::atomic<Dirent *(*)(DIR *)> function;
+};
+template <typename Dirent, EntryNext<Dirent> &next> [[gnu::cold]] Dirent *first_read(DIR *stream) {
+  const auto function = reinterpret_cast<Dirent *(*)(DIR *)>(dlsym(RTLD_NEXT, next.symbol));
+  if (function == nullptr) {
+    errno = ENOSYS; // and looked up again on the next call
+    return nullptr;
+  }
+  next.function.store(function, std::memory_order_relaxed);
+  return function(stream);
+}
+SHM_CONSTINIT EntryNext<struct dirent> next_readdir [[gnu::used]]{"readdir", first_read<struct dirent, next_readdir>};
+SHM_CONSTINIT EntryNext<struct dirent64> next_readdir64
+    [[gnu::used]]{"readdir64", first_read<struct dirent64, next_readdir64>};
+SHM_CONSTINIT shm::Next<int (*)(DIR *, struct dirent *, struct dirent **)> next_readdir_r SHM_NEXT("readdir_r");
+SHM_CONSTINIT shm::Next<int (*)(DIR *, struct dirent64 *, struct dirent64 **)> next_readdir64_r SHM_NEXT("readdir64_r");
+
+// The next entry, shown as the program must see it.
+template <typename Dirent> Dirent *entry(EntryNext<Dirent> &next, DIR *stream) {
+  return wide::shown_entry(stream, next.function.load(std::memory_order_relaxed)(stream));
+}
+
+// Likewise into the caller's entry; an error number, as readdir_r returns.
+template <typename Fn, typename Dirent>
+int entry_into(shm::Next<Fn> &next, DIR *stream, Dirent *into, Dirent **result) {
+  const Fn function = shm::resolve(next);
+  if (function == nullptr)
+    return ENOSYS;
+  const int error = function(stream, into, result);
+  if (error == 0 && *result != nullptr)
+    wide::show_entry(stream, (*result)->d_name);
+  return error;
+}
+
+// A stream on `path` relative to `dirfd`, opened as opendir opens one, through
+// this library's own openat64.
+DIR *opened_at(int dirfd, const char *path) {
+  const int fd = openat64(dirfd, path, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  DIR *stream = fdopendir(fd);
+  if (stream == nullptr) {
+    const int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return stream;
+}
+
+// scandir as glibc's, over entries read by `read` (this library's readdir or
+// readdir64): a copy of each entry the filter keeps, sorted by `compare`; on
+// failure nothing is kept, the stream is closed and -1 returned with errno
+// set; on success errno is as it was.
+template <typename Dirent, typename Read>
+int scanned(DIR *stream, Dirent ***list, entry_filter<Dirent> filter, entry_compare<Dirent> compare, Read read) {
+  if (stream == nullptr)
+    return -1;
+  const int saved_errno = errno;
+  errno = 0;
+  Dirent **names = nullptr;
+  size_t count = 0, room = 0;
+  while (Dirent *found = read(stream)) {
+    if (filter != nullptr) {
+      const int selected = filter(found);
+      errno = 0; // a filter that keeps an entry may still have set errno
+      if (selected == 0)
+        continue;
+    }
+    if (count == room) {
+      room = room == 0 ? 10 : room * 2;
+      auto **grown = static_cast<Dirent **>(realloc(names, room * sizeof *names));
+      if (grown == nullptr)
+        break;
+      names = grown;
+    }
+    auto *copy = static_cast<Dirent *>(malloc(found->d_reclen));
+    if (copy == nullptr)
+      break;
+    names[count++] = static_cast<Dirent *>(memcpy(copy, found, found->d_reclen));
+    errno = 0;
+  }
+  if (errno != 0) {
+    const int error = errno;
+    while (count > 0)
+      free(names[--count]);
+    free(names);
+    closedir(stream);
+    errno = error;
+    return -1;
+  }
+  closedir(stream);
+  if (compare != nullptr)
+    qsort(names, count, sizeof *names,
+          reinterpret_cast<int (*)(const void *, const void *)>(reinterpret_cast<void (*)()>(compare)));
+  *list = names;
+  errno = saved_errno;
+  return static_cast<int>(count);
+}
+
+// glob's directory functions: this library's routes, which move the paths
+// glob builds and show the entries it reads back.
+void close_stream(void *stream) { closedir(static_cast<DIR *>(stream)); }
+void *open_stream(const char *path) { return opendir(path); }
+struct dirent *read_stream(void *stream) {
+  return readdir(static_cast<DIR *>(stream));
+}
+struct dirent64 *read_stream64(void *stream) {
+  return readdir64(static_cast<DIR *>(stream));
+}
+
+template <typename Glob> void use_common(Glob *found) {
+  found->gl_closedir = close_stream;
+  found->gl_opendir = open_stream;
+}
+void use_own(glob_t *found) {
+  use_common(found);
+  found->gl_readdir = read_stream;
+  found->gl_lstat = lstat;
+  found->gl_stat = stat;
+}
+void use_own(glob64_t *found) {
+  use_common(found);
+  found->gl_readdir = read_stream64;
+  found->gl_lstat = lstat64;
+  found->gl_stat = stat64;
+}
+// __glob64_time64 calls its stat callbacks with the 64-bit-time stat.
+[[maybe_unused]] void use_own_time64(glob64_t *found) {
+  use_common(found);
+  found->gl_readdir = read_stream64;
+  found->gl_lstat = reinterpret_cast<decltype(found->gl_lstat)>(__lstat64_time64);
+  found->gl_stat = reinterpret_cast<decltype(found->gl_stat)>(__stat64_time64);
+}
+
+#ifdef __GLOB_FLAGS
+constexpr int known_flags = __GLOB_FLAGS;
+#else
+constexpr int known_flags = ~0;
+#endif
+
+// The next definition of one version of a function (dlvsym).
+template <typename Fn> struct Versioned {
+  const char *symbol, *version;
+  std::atomic<Fn> function{nullptr};
+};
+template <typename Fn> [[gnu::noinline, gnu::cold]] Fn look_up(Versioned<Fn> &next) {
+  return shm::keep_found(next.function, dlvsym(RTLD_NEXT, next.symbol, next.version));
+}
+template <typename Fn> Fn resolved(Versioned<Fn> &next) {
+  const Fn function = next.function.load(std::memory_order_relaxed);
+  return function != nullptr ? function : look_up(next);
+}
+template <typename Fn> Fn resolved(shm::Next<Fn> &next) { return shm::resolve(next); }
+
+// A glob call on this library's directory functions, by the current version
+// of libc's glob: every version does without GLOB_ALTDIRFUNC what the current
+// one does with these functions (an older one would call its gl_stat where it
+// itself uses lstat). The caller's list keeps its own functions and the flags
+// it gave. A caller's own GLOB_ALTDIRFUNC functions, and arguments that glob
+// refuses before it looks at the list, are handed as they came to the
+// version the caller was linked against.
+template <typename Same, typename Current, typename Glob>
+int globbed(Same &same_version, Current &current, const char *pattern, int flags, glob_error error, Glob *found,
+            void (*own)(Glob *)) {
+  if ((flags & GLOB_ALTDIRFUNC) != 0 || shm::unknown(pattern) == nullptr || found == nullptr ||
+      (flags & ~known_flags) != 0) {
+    const auto function = resolved(same_version);
+    return function != nullptr ? function(pattern, flags, error, found) : -1;
+  }
+  const auto function = resolved(current);
+  if (function == nullptr)
+    return -1;
+  const Glob callers = *found;
+  own(found);
+  const int result = function(pattern, flags | GLOB_ALTDIRFUNC, error, found);
+  found->gl_flags &= ~GLOB_ALTDIRFUNC;
+  found->gl_closedir = callers.gl_closedir;
+  found->gl_readdir = callers.gl_readdir;
+  found->gl_opendir = callers.gl_opendir;
+  found->gl_lstat = callers.gl_lstat;
+  found->gl_stat = callers.gl_stat;
+  return result;
+}
+
+} // namespace
+
+SHM_EXPORT struct dirent *readdir(DIR *stream) { return entry(next_readdir, stream); }
+SHM_EXPORT struct dirent64 *readdir64(DIR *stream) { return entry(next_readdir64, stream); }
+SHM_EXPORT int readdir_r(DIR *stream, struct dirent *into, struct dirent **result) {
+  return entry_into(next_readdir_r, stream, into, result);
+}
+SHM_EXPORT int readdir64_r(DIR *stream, struct dirent64 *into, struct dirent64 **result) {
+  return entry_into(next_readdir64_r, stream, into, result);
+}
+
+SHM_EXPORT int scandir(const char *path, struct dirent ***list, entry_filter<dirent> filter,
+                       entry_compare<dirent> compare) {
+  return scanned(opendir(path), list, filter, compare, readdir);
+}
+SHM_EXPORT int scandir64(const char *path, struct dirent64 ***list, entry_filter<dirent64> filter,
+                         entry_compare<dirent64> compare) {
+  return scanned(opendir(path), list, filter, compare, readdir64);
+}
+SHM_EXPORT int scandirat(int dirfd, const char *path, struct dirent ***list, entry_filter<dirent> filter,
+                         entry_compare<dirent> compare) {
+  return scanned(opened_at(dirfd, path), list, filter, compare, readdir);
+}
+SHM_EXPORT int scandirat64(int dirfd, const char *path, struct dirent64 ***list, entry_filter<dirent64> filter,
+                           entry_compare<dirent64> compare) {
+  return scanned(opened_at(dirfd, path), list, filter, compare, readdir64);
+}
+
+namespace {
+// The current version of each glob.
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob_t *)> next_glob SHM_NEXT("glob");
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64 SHM_NEXT("glob64");
+#ifdef SHM_TIME64_ROUTES
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)>
+    next___glob64_time64 SHM_NEXT("__glob64_time64");
+#endif
+} // namespace
+
+// One glob route: `symbol`, its list of type `Glob` given this library's
+// directory functions by `own`, a caller's own handed to `same`. Where libc
+// has more than one version of a name (shm_versions.h), each is exported
+// under its version, with that version of libc's as `same`.
+#define SHM_GLOB(symbol, same, name, Glob, own)                                                                        \
+  SHM_EXPORT int symbol(const char *pattern, int flags, glob_error error, Glob *found) {                               \
+    return globbed(same, next_##name, pattern, flags, error, found, own);                                              \
+  }
+#define SHM_GLOB_VERSION(name, index, version, at, Glob, own)                                                          \
+  namespace {                                                                                                          \
+  SHM_CONSTINIT Versioned<int (*)(const char *, int, glob_error, Glob *)> next_##name##_##index                        \
+      [[gnu::used]]{#name, version};                                                                                   \
+  }                                                                                                                    \
+  SHM_GLOB(shm_versioned_##name##_##index, next_##name##_##index, name, Glob, own)                                     \
+  asm(".symver shm_versioned_" #name "_" #index ", " #name at version);
+#define SHM_GLOB_PLAIN(name, Glob, own) SHM_GLOB(name, next_##name, name, Glob, own)
+
+#define SHM_GLOB_T_VERSION(name, index, version, at) SHM_GLOB_VERSION(name, index, version, at, glob_t, use_own)
+#define SHM_GLOB_T_PLAIN(name) SHM_GLOB_PLAIN(name, glob_t, use_own)
+#define SHM_GLOB64_T_VERSION(name, index, version, at) SHM_GLOB_VERSION(name, index, version, at, glob64_t, use_own)
+#define SHM_GLOB64_T_PLAIN(name) SHM_GLOB_PLAIN(name, glob64_t, use_own)
+
+// clang-format off
+SHM_ROUTE_glob(SHM_GLOB_T_VERSION, SHM_GLOB_T_PLAIN)
+SHM_ROUTE_glob64(SHM_GLOB64_T_VERSION, SHM_GLOB64_T_PLAIN)
+#ifdef SHM_TIME64_ROUTES
+SHM_GLOB_PLAIN(__glob64_time64, glob64_t, use_own_time64)
+#endif
+    // clang-format on
