@@ -49,6 +49,8 @@ wide open_close-redirected wide: open64+close, moved
 wide open_close-outside wide: open64+close, outside a snap
 wide stat-pass-through wide: stat, /dev/shm/other
 wide stat-redirected wide: stat, moved
+wide stat-relative-pass-through wide: stat, other (in /dev/shm)
+wide stat-relative-redirected wide: stat, shm-... (in /dev/shm)
 CASES
 
 echo

@@ -7,6 +7,8 @@
 //       (a plain path, with neither snap variable set),
 //       create_unlink-pass-through, create_unlink-redirected,
 //       stat-pass-through, stat-redirected (the wide library and libc),
+//       stat-relative-pass-through, stat-relative-redirected (the same
+//       names relative to the working directory, /dev/shm),
 //       getenv-hit, getenv-miss
 // Only the run_* functions are meant to be measured (callgrind --toggle-collect).
 #include <string.h>
@@ -65,6 +67,9 @@ int main(int argc, char **argv) {
     path += "-created";
   else
     bench::create(redirected ? names.moved : names.plain);
+  // The same file by its name in the working directory.
+  if (kind.find("relative") != std::string::npos && chdir("/dev/shm") == 0)
+    path = path.substr(path.rfind('/') + 1);
 
   const long count = strtol(argv[3], nullptr, 10);
   const bench::open_fn open_call = !through_library ? ::open : wide ? library.open64 : library.open;
