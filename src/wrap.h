@@ -171,20 +171,32 @@ template <typename Result> Result unresolved() {
     return Result{-1};
 }
 
+// A relative name in the wide library: only one that has a component
+// starting with shm- is looked at further. Out of line, so that an absolute
+// path passed through pays nothing for it. `where` is the directory it is
+// taken from, or a wide::Base.
+template <typename Fn, typename Call, typename Where>
+[[gnu::noinline]] auto relative(const Next<Fn> &next, Fn function, const char *pathname, Call call, Where where) {
+  if (!wide::names_shm_component(pathname))
+    return call(function, pathname);
+  return moved_in(next, function, pathname, call, wide::Base(where));
+}
+
 // Calls `call(function, path)` with the moved path when `pathname` names a
 // shared-memory file inside a snap, and with `pathname` otherwise. Nested,
 // it moves each path of a call that takes two. In the wide library a
-// relative name is taken from `base` (by default the working directory).
-template <typename Fn, typename Call>
+// relative name is taken from `where`: a directory descriptor (by default
+// the working directory) or a wide::Base.
+template <typename Fn, typename Call, typename Where = int>
 auto pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Form form = Form::path,
-          const wide::Base &base = {}) {
+          Where where = AT_FDCWD) {
   if constexpr (path_first) {
     const char *given = unknown(pathname);
     if (given == nullptr)
       return call(function, pathname);
     if (shm_suffix(given, form) == nullptr) {
-      if (form == Form::path && *given != '/' && wide::names_shm_component(given))
-        return moved_in(next, function, given, call, base);
+      if (form == Form::path && *given != '/')
+        return relative(next, function, given, call, where);
       return call(function, pathname);
     }
   }
@@ -198,7 +210,7 @@ auto forward(Next<Fn> &next, const char *pathname, Call call, Form form = Form::
   const Fn function = resolve(next);
   if (function == nullptr)
     return unresolved<decltype(call(Fn{}, pathname))>();
-  return pass(next, function, pathname, call, form, wide::Base{dirfd});
+  return pass(next, function, pathname, call, form, dirfd);
 }
 
 } // namespace shm

@@ -172,8 +172,8 @@ void write_moved_in(const MovedIn &plan, const char *name, char *buffer) {
 }
 
 bool has_parent_step(const char *path) {
-  for (const char *step = strstr(path, "/.."); step != nullptr; step = strstr(step + 1, "/.."))
-    if (step[3] == '/' || step[3] == 0)
+  for (const char *slash = strchr(path, '/'); slash != nullptr; slash = strchr(slash + 1, '/'))
+    if (slash[1] == '.' && slash[2] == '.' && (slash[3] == '/' || slash[3] == 0))
       return true;
   return false;
 }

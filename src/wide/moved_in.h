@@ -40,6 +40,9 @@ struct Base {
   int dirfd = AT_FDCWD;
   const char *within = nullptr;
   size_t within_len = 0;
+
+  Base(int directory = AT_FDCWD, const char *folder = nullptr, size_t folder_len = 0)
+      : dirfd(directory), within(folder), within_len(folder_len) {}
 };
 
 // At most this many components of one name move; later ones stay as written.

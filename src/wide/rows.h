@@ -7,11 +7,13 @@
 
 namespace wide {
 
-// The path first, the other arguments handed on as they came.
+// The path first, the other arguments handed on as they came. (They are
+// copied into the call, so that a path passed through is handed on with a
+// jump.)
 template <shm::Form form = shm::Form::path, typename Fn, typename... Args>
 auto path_first(shm::Next<Fn> &next, const char *pathname, Args... args) {
   return shm::forward(
-      next, pathname, [&](Fn function, const char *path) { return function(path, args...); }, form);
+      next, pathname, [args...](Fn function, const char *path) { return function(path, args...); }, form);
 }
 
 // A directory descriptor before the path, the other arguments after it: a
@@ -19,15 +21,16 @@ auto path_first(shm::Next<Fn> &next, const char *pathname, Args... args) {
 template <typename Fn, typename... Args>
 auto path_second(shm::Next<Fn> &next, int dirfd, const char *pathname, Args... args) {
   return shm::forward(
-      next, pathname, [&](Fn function, const char *path) { return function(dirfd, path, args...); }, shm::Form::path,
-      dirfd);
+      next, pathname, [dirfd, args...](Fn function, const char *path) { return function(dirfd, path, args...); },
+      shm::Form::path, dirfd);
 }
 
 // One argument that is not a directory (a layout version, an inotify
 // descriptor) before the path, the others after it.
 template <typename Fn, typename First, typename... Args>
 auto path_after(shm::Next<Fn> &next, First first, const char *pathname, Args... args) {
-  return shm::forward(next, pathname, [&](Fn function, const char *path) { return function(first, path, args...); });
+  return shm::forward(next, pathname,
+                      [first, args...](Fn function, const char *path) { return function(first, path, args...); });
 }
 
 // libc fills in the template's Xs; they are copied back from the moved
@@ -47,8 +50,9 @@ template <typename Fn, typename... Args> auto make_temporary(shm::Next<Fn> &next
   });
 }
 
-// Two paths, the first taken from `first_dir`, the second from the Base that
-// `second_base(moved_first)` gives: `call(function, first, second)`, moved.
+// Two paths, the first taken from `first_dir`, the second from what
+// `second_base(moved_first)` gives (a directory, or a Base): `call(function,
+// first, second)`, moved.
 template <typename Fn, typename SecondBase, typename Call>
 auto in_turn(shm::Next<Fn> &next, int first_dir, const char *first, const char *second, SecondBase second_base,
              Call call) {
@@ -63,7 +67,7 @@ auto in_turn(shm::Next<Fn> &next, int first_dir, const char *first, const char *
             [&](Fn twice, const char *moved_second) { return call(twice, moved_first, moved_second); }, shm::Form::path,
             second_base(moved_first));
       },
-      shm::Form::path, Base{first_dir});
+      shm::Form::path, first_dir);
 }
 
 // Two paths, each moved on its own and each taken from its own directory:
@@ -71,7 +75,7 @@ auto in_turn(shm::Next<Fn> &next, int first_dir, const char *first, const char *
 template <typename Fn, typename Call>
 auto both(shm::Next<Fn> &next, int first_dir, const char *first, int second_dir, const char *second, Call call) {
   return in_turn(
-      next, first_dir, first, second, [&](const char *) { return Base{second_dir}; }, call);
+      next, first_dir, first, second, [&](const char *) { return second_dir; }, call);
 }
 
 // A symlink: its path moved as any other, then its target, which the kernel
