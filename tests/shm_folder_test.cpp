@@ -6,6 +6,8 @@
 // names. The outputs must be the same, what is left must be the same under
 // the moved names with nothing under a generic one, and no call may name a
 // generic file on its way to the kernel.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -139,6 +141,43 @@ TEST(GenericNames, AreFoundHoweverTheyAreSpelt) {
   EXPECT_FALSE(names_generic("/dev/shm", "snap.ed.shm-d/../snap.ed.shm-a"));
   EXPECT_FALSE(names_generic("/dev/shm/snap.ed.shm-d", "shm-a"));
   EXPECT_FALSE(names_generic("/tmp", "shm-a"));
+}
+
+// A `..` leads back to /dev/shm only out of a real folder; out of a link to
+// a folder elsewhere, or above /dev/shm itself, the name stays as written.
+TEST(DotDot, MovesOnlyWhereItIsDecidedExactly) {
+  const std::string tag = "shm-" + std::to_string(getpid()) + "-dd", moved = "/dev/shm/" + moved_start + tag;
+  char dir[] = "/tmp/shm-marigold-dotdot-XXXXXX";
+  const std::string elsewhere = mkdtemp(dir);
+  ASSERT_EQ(mkdir((elsewhere + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((moved + "-d").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((moved + "-d/x").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((elsewhere + "/sub").c_str(), (moved + "-l").c_str()), 0);
+  struct Case {
+    std::string given, lands;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/shm/" + tag + "-d/../" + tag + "-f", moved + "-f"},
+      {"/dev/shm/" + tag + "-d/x/.././../" + tag + "-f", moved + "-f"},
+      {"/dev/shm/" + tag + "-l/../" + tag + "-f", elsewhere + "/" + tag + "-f"},
+      {"/dev/shm/" + tag + "-d/../../shm/" + tag + "-f", "/dev/shm/" + tag + "-f"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.given);
+    Child child;
+    child.library = SHM_TEST_WIDE_LIBRARY;
+    child.env = {{"SNAP_INSTANCE_NAME", instance}};
+    child.args = {SHM_TEST_CLIENT, "open3", c.given, std::to_string(O_WRONLY | O_CREAT), "0600"};
+    const auto result = harness::run(child);
+    EXPECT_EQ(result.out.find("ret=-1"), std::string::npos) << result.out;
+    EXPECT_TRUE(harness::exists(c.lands));
+    EXPECT_EQ(unlink(c.lands.c_str()), 0);
+  }
+  unlink((moved + "-l").c_str());
+  rmdir((moved + "-d/x").c_str());
+  rmdir((moved + "-d").c_str());
+  rmdir((elsewhere + "/sub").c_str());
+  rmdir(elsewhere.c_str());
 }
 
 struct Step {

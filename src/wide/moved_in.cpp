@@ -25,15 +25,22 @@ bool is_dot_dot(const char *component, size_t length) {
 
 size_t component_len(const char *component) { return static_cast<size_t>(strchrnul(component, '/') - component); }
 
-// Whether `path` (from `dirfd`) is a real folder, not a symlink to one: then
-// its `..` is the folder it is named in. errno is kept.
-bool is_real_folder(int dirfd, const char *path) {
+// Whether the `length` bytes at `path` (from `dirfd`) name a real folder, not
+// a symlink to one: then its `..` is the folder it is named in. Looked at
+// without the slashes and `.` components after its name, which would
+// follow a symlink. errno is kept.
+bool is_real_folder(int dirfd, char *path, size_t length) {
+  while (length > 1 && (path[length - 1] == '/' || (path[length - 1] == '.' && path[length - 2] == '/')))
+    --length;
+  const char kept = path[length];
+  path[length] = 0;
   const auto function = shm::resolve(next_fstatat);
   const int saved_errno = errno;
   struct stat info;
   const bool real =
       function != nullptr && function(dirfd, path, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
   errno = saved_errno;
+  path[length] = kept;
   return real;
 }
 
@@ -133,7 +140,7 @@ MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base)
     if (is_dot_dot(name + at, length)) {
       // Out of a folder that the name went into: only a real one leads back
       // to the folder it is named in.
-      if (depth > level && !is_real_folder(base.dirfd, probe))
+      if (depth > level && !is_real_folder(base.dirfd, probe, base.within_len + written_len))
         return false;
     } else if (depth == level && starts_shm_component(name + at) && is_dev_shm_level(level)) {
       if (plan.count == max_moved)

@@ -106,7 +106,8 @@ void through_descriptors(const std::string &prefix) {
   struct stat info {};
   STEP("fstatat-o-path", fstatat(shm_path, file.c_str(), &info, 0), std::to_string(info.st_size));
   STEP("mkdirat", mkdirat(shm_path, dir.c_str(), 0700), mode_of(dir));
-  STEP("renameat-up", renameat(shm, file.c_str(), shm_path, back.c_str()), mode_of(file) + " " + mode_of(back));
+  STEP("renameat-up", renameat(shm, file.c_str(), shm_path, back.c_str()),
+       mode_of(file) + " " + mode_of(back, true, false));
   const int inside = openat(shm, dir.c_str(), O_RDONLY | O_DIRECTORY);
   STEP("fchdir", fchdir(inside));
   STEP("stat-up", 0, mode_of("../" + file + "-r", true, false));
