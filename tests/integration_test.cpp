@@ -709,24 +709,30 @@ TEST_F(Wide, OnlyThisInstancesMovedNamesAreShownBack) {
 }
 
 // A name relative to a directory descriptor moves when that directory is
-// /dev/shm, and is handed on as it is anywhere else. (Without the recorder,
-// whose stand-ins would answer the library's own look at the directory.)
+// /dev/shm, and is handed on as it is anywhere else; the caller's descriptor
+// reaches libc either way, not AT_FDCWD.
 TEST_F(Wide, RelativePathsMoveOnlyInDevShm) {
   const std::string relative = "shm-" + tag + "-a", create = flags(O_RDWR | O_CREAT);
   for (const auto &[folder, reached] :
-       {std::pair<std::string, std::string>{"/dev/shm", moved()}, {"/tmp", "/tmp/" + relative}}) {
+       {std::pair<std::string, std::string>{"/dev/shm", moved().substr(9)}, {"/tmp", relative}}) {
     SCOPED_TRACE(folder);
-    for (const bool creating : {true, false}) {
-      Child child = wide_client({"call", "openat", folder, relative, create, "0600"});
-      if (!creating)
-        child.args = {SHM_TEST_CLIENT, "call", "unlinkat", folder, relative, "0"};
-      child.preload_after.clear();
-      const auto result = harness::run(child);
-      EXPECT_EQ(result.out.find("ret=-1"), std::string::npos) << result.out;
-      EXPECT_EQ(result.err.empty(), folder != "/dev/shm") << result.err;
-      EXPECT_EQ(harness::exists(reached), creating);
-      EXPECT_FALSE(harness::exists("/dev/shm/" + relative));
-    }
+    auto result = harness::run(
+        wide_client({"call", "openat", folder, relative, create, "0600", "call", "unlinkat", folder, relative, "0"}));
+    EXPECT_EQ(result.err.empty(), folder != "/dev/shm") << result.err;
+    EXPECT_EQ(result.out.find("ret=-1"), std::string::npos) << result.out;
+    int open_dir = -1, unlink_dir = -1;
+    char open_path[256] = "", unlink_path[256] = "";
+    ASSERT_EQ(sscanf(recorded().c_str(), "openat %d %255s %*d %*o\nunlinkat %d %255s", &open_dir, open_path,
+                     &unlink_dir, unlink_path),
+              4)
+        << recorded();
+    EXPECT_GE(open_dir, 3);
+    EXPECT_GE(unlink_dir, 3);
+    EXPECT_EQ(open_path, reached);
+    EXPECT_EQ(unlink_path, reached);
+    EXPECT_FALSE(harness::exists(moved()));
+    EXPECT_FALSE(harness::exists(folder + "/" + relative));
+    unlink(recorded_path().c_str());
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,21 +51,35 @@ bool names_generic(const std::string &base, const std::string &name) {
   return false;
 }
 
-// The traced calls (strace -y: a descriptor, AT_FDCWD included, shows the
-// folder it is) that name a generic file, one a line.
+// The folder that a quoted name at `quote` in a traced call is taken from,
+// when a descriptor or AT_FDCWD stands before it (strace -y shows the folder
+// it is, "3</dev/shm>, "); empty otherwise.
+std::string folder_before(const std::string &line, size_t quote) {
+  if (quote < 4 || line.compare(quote - 3, 3, ">, ") != 0)
+    return "";
+  const size_t open = line.rfind('<', quote - 3);
+  return open == std::string::npos ? "" : line.substr(open + 1, quote - 3 - open - 1);
+}
+
+// The traced calls that name a generic file, one a line.
 std::string calls_naming_generic_files(const std::string &trace) {
-  // A quoted name, after the descriptor it is taken from if there is one.
-  static const std::regex quoted(R"re((?:(?:\d+|AT_FDCWD)<([^>]*)>, )?"((?:[^"\\]|\\.)*)")re");
   std::istringstream calls(harness::read_file(trace));
   std::string found;
   for (std::string line; std::getline(calls, line);) {
     if (line.find(" execve(") != std::string::npos)
       continue;
-    for (std::sregex_iterator it(line.begin(), line.end(), quoted), end; it != end; ++it)
-      if (names_generic((*it)[1].str(), (*it)[2].str())) {
+    for (size_t quote = line.find('"'); quote != std::string::npos;) {
+      size_t end = quote + 1;
+      while (end < line.size() && line[end] != '"')
+        end += line[end] == '\\' ? 2 : 1;
+      if (end >= line.size())
+        break;
+      if (names_generic(folder_before(line, quote), line.substr(quote + 1, end - quote - 1))) {
         found += line + "\n";
         break;
       }
+      quote = line.find('"', end + 1);
+    }
   }
   return found;
 }
@@ -141,6 +154,25 @@ TEST(GenericNames, AreFoundHoweverTheyAreSpelt) {
   EXPECT_FALSE(names_generic("/dev/shm", "snap.ed.shm-d/../snap.ed.shm-a"));
   EXPECT_FALSE(names_generic("/dev/shm/snap.ed.shm-d", "shm-a"));
   EXPECT_FALSE(names_generic("/tmp", "shm-a"));
+  // In a trace, each name is taken from the folder its descriptor shows.
+  char trace[] = "/tmp/shm-marigold-trace-XXXXXX";
+  const int fd = mkstemp(trace);
+  ASSERT_GE(fd, 0);
+  const std::string lines[] = {
+      R"(1  openat(3</dev/shm>, "shm-c", O_RDONLY) = 4</dev/shm/snap.ed.shm-c>)",
+      R"(1  newfstatat(AT_FDCWD</dev/shm/snap.ed.shm-d>, "../shm-a", 0x0, 0) = 0)",
+      R"(1  mkdir("a"/shm-b", 0777) = 0)",
+      R"(1  openat(AT_FDCWD</tmp>, "shm-c", O_RDONLY) = 3</tmp/shm-c>)",
+      R"(1  mkdir("snap.ed.shm-w", 0777) = 0)",
+      R"(1  execve("/dev/shm/shm-x", ["/dev/shm/shm-x"], 0x0 /* 1 var */) = 0)",
+  };
+  std::string text;
+  for (const std::string &line : lines)
+    text += line + "\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  EXPECT_EQ(calls_naming_generic_files(trace), lines[0] + "\n" + lines[1] + "\n");
+  unlink(trace);
 }
 
 // A `..` leads back to /dev/shm only out of a real folder; out of a link to

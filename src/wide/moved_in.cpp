@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "wide/moved_in.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include "wide/directory.h"
 #include "wrap.h"
 
@@ -16,30 +13,21 @@ constexpr size_t snap_prefix_len = sizeof shm::snap_prefix - 1;
 // The largest new name, terminating zero included, as for an absolute path.
 constexpr size_t max_len = 4096;
 
-// libc's own, so that a look at a folder never comes back through a route.
-SHM_CONSTINIT shm::Next<int (*)(int, const char *, struct stat *, int)> next_fstatat SHM_NEXT("fstatat");
-
 bool is_dot_dot(const char *component, size_t length) {
   return length == 2 && component[0] == '.' && component[1] == '.';
 }
 
 size_t component_len(const char *component) { return static_cast<size_t>(strchrnul(component, '/') - component); }
 
-// Whether the `length` bytes at `path` (from `dirfd`) name a real folder, not
-// a symlink to one: then its `..` is the folder it is named in. Looked at
-// without the slashes and `.` components after its name, which would
-// follow a symlink. errno is kept.
-bool is_real_folder(int dirfd, char *path, size_t length) {
+// Whether the `length` bytes at `path` (from `dirfd`) name a real folder,
+// looked at without the slashes and `.` components after its name, which
+// would follow a symlink.
+bool is_real_folder_named(int dirfd, char *path, size_t length) {
   while (length > 1 && (path[length - 1] == '/' || (path[length - 1] == '.' && path[length - 2] == '/')))
     --length;
   const char kept = path[length];
   path[length] = 0;
-  const auto function = shm::resolve(next_fstatat);
-  const int saved_errno = errno;
-  struct stat info;
-  const bool real =
-      function != nullptr && function(dirfd, path, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-  errno = saved_errno;
+  const bool real = wide::is_real_folder(dirfd, path);
   path[length] = kept;
   return real;
 }
@@ -140,7 +128,7 @@ MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base)
     if (is_dot_dot(name + at, length)) {
       // Out of a folder that the name went into: only a real one leads back
       // to the folder it is named in.
-      if (depth > level && !is_real_folder(base.dirfd, probe, base.within_len + written_len))
+      if (depth > level && !is_real_folder_named(base.dirfd, probe, base.within_len + written_len))
         return false;
     } else if (depth == level && starts_shm_component(name + at) && is_dev_shm_level(level)) {
       if (plan.count == max_moved)
