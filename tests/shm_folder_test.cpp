@@ -117,6 +117,8 @@ protected:
     child.preload = true;
     child.library = SHM_TEST_WIDE_LIBRARY;
     child.env.push_back({"SNAP_INSTANCE_NAME", instance});
+    if (harness::sanitized()) // python and tar leave their memory to the exit
+      child.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
     const std::string trace = work_ + "/trace";
     // (strace cannot follow a program under an emulator or a sanitizer.)
     const bool traced = !harness::cross_build() && !harness::sanitized() && harness::exists("/usr/bin/strace");

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "wide/moved_in.h"
 
+#include "shm_marigold.h"
 #include "wide/directory.h"
-#include "wrap.h"
 
 namespace wide {
 namespace {
@@ -122,7 +122,8 @@ MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base)
     return known;
   };
   walk(name, start, [&](size_t at, size_t length, int depth, int level) {
-    if (at > last)
+    // (Bounded by the first walk, whatever another thread does to the name.)
+    if (at > last || at + length > plan.name_len)
       return false;
     copy_upto(at);
     if (is_dot_dot(name + at, length)) {
@@ -131,7 +132,7 @@ MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base)
       if (depth > level && !is_real_folder_named(base.dirfd, probe, base.within_len + written_len))
         return false;
     } else if (depth == level && starts_shm_component(name + at) && is_dev_shm_level(level)) {
-      if (plan.count == max_moved)
+      if (plan.count == max_moved || plan.count == candidates)
         return false;
       plan.at[plan.count++] = static_cast<unsigned short>(at);
       memcpy(written + written_len, shm::snap_prefix, snap_prefix_len);
@@ -139,7 +140,7 @@ MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base)
       written[written_len + extra - 1] = '.';
       written_len += extra;
     }
-    copy_upto(at + length + (name[at + length] == '/'));
+    copy_upto(at + length + (at + length < plan.name_len && name[at + length] == '/'));
     return true;
   });
   if (plan.count == 0)
