@@ -42,15 +42,17 @@ TEST(ShownTarget, EachMovedComponentWhereAMoveCanBe) {
 }
 
 TEST(RestoreSuffix, CopiesBackThroughRelativeAndDotDotNames) {
-  char relative[] = "shm-XXXXXX";
-  shm::restore_shm_suffix(relative, "snap.editor.shm-a1B2c3");
-  EXPECT_STREQ(relative, "shm-a1B2c3");
-  char back[] = "shm-d/../shm-XXXXXX";
-  shm::restore_shm_suffix(back, "snap.editor.shm-d/../snap.editor.shm-q1w2e3");
-  EXPECT_STREQ(back, "shm-d/../shm-q1w2e3");
-  char deeper[] = "./shm-d/XXXXXX";
-  shm::restore_shm_suffix(deeper, "./snap.editor.shm-d/z9y8x7");
-  EXPECT_STREQ(deeper, "./shm-d/z9y8x7");
+  // template, the moved one as libc filled it in, the template filled in
+  const std::vector<std::vector<std::string>> cases = {
+      {"shm-XXXXXX", "snap.editor.shm-a1B2c3", "shm-a1B2c3"},
+      {"shm-d/../shm-XXXXXX", "snap.editor.shm-d/../snap.editor.shm-q1w2e3", "shm-d/../shm-q1w2e3"},
+      {"./shm-d/XXXXXX", "./snap.editor.shm-d/z9y8x7", "./shm-d/z9y8x7"},
+  };
+  for (const auto &c : cases) {
+    std::string templ = c[0];
+    shm::restore_shm_suffix(templ.data(), c[1].c_str());
+    EXPECT_EQ(templ, c[2]);
+  }
 }
 
 TEST(ParentStep, OnlyWholeDotDotComponents) {
