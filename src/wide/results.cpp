@@ -37,8 +37,7 @@ using glob_error = int (*)(const char *, int);
 SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob_t *)> next_glob SHM_NEXT("glob");
 SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64 SHM_NEXT("glob64");
 #ifdef SHM_TIME64_ROUTES
-SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)>
-    next_glob64_time64 SHM_NEXT("__glob64_time64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64_time64 SHM_NEXT("__glob64_time64");
 #endif
 SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, char *, size_t, size_t)> next_readlink_chk SHM_NEXT("__readlink_chk");
 SHM_CONSTINIT shm::Next<ssize_t (*)(int, const char *, char *, size_t)> next_readlinkat SHM_NEXT("readlinkat");
@@ -101,13 +100,17 @@ template <typename Fetch> char *working_directory(char *buffer, size_t size, Fet
 
 // A link's target read into `buffer` of `size` bytes: cut at the caller's size
 // exactly as a link that held the generic name would be, and never
-// terminated. A target that may hold a moved name (a component starting
-// with "sn", where a generic one starts "sh") is read whole a second time;
+// terminated. A target that may hold a moved name (relative, or under
+// /dev/shm/, with a component starting "sn" where a generic one starts
+// "sh") is read whole a second time;
 // the bytes that the first read wrote past the generic name's end are zeroed
 // again (a link to the generic name would have left the caller's bytes there).
 template <typename Read> ssize_t link_target(char *buffer, size_t size, Read read) {
   const ssize_t got = read(buffer, size);
   bool may_hold = false;
+  if (got > 0 && buffer[0] == '/' &&
+      memcmp(buffer, shm::shm_dir, got < ssize_t{dir_len} ? static_cast<size_t>(got) : dir_len) != 0)
+    return got;
   for (ssize_t at = 0; at + 1 < got && !may_hold; ++at)
     may_hold = (at == 0 || buffer[at - 1] == '/') &&
                memcmp(buffer + at, shm::snap_prefix, got - at < 5 ? static_cast<size_t>(got - at) : 5) == 0;
