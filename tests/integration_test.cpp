@@ -1021,11 +1021,21 @@ TEST_F(WideRealPrograms, PerlAndCoreutils) {
 
   // find works on the names it reads from the directory, which are the moved
   // ones, relative to it: they pass through and are deleted as they are.
-  // (Other tests' files come and go on /dev/shm meanwhile.)
-  auto found =
-      run({"find", "/dev/shm", "-ignore_readdir_race", "-maxdepth", "1", "-name", "*" + tag + "-tee", "-delete"});
+  // (Other tests' files come and go on /dev/shm meanwhile, and a generic name
+  // that another program left there is out of the snap's reach, which find
+  // reports; so in a /dev/shm of its own where one can be had.)
+  const std::vector<std::string> find = {"find", "/dev/shm", "-ignore_readdir_race", "-maxdepth",
+                                         "1",    "-name",    "*" + tag + "-tee",     "-delete"};
+  Child finder = in_snap(find);
+  finder.private_shm = harness::private_shm_available();
+  if (finder.private_shm) {
+    finder.args = {"bash", "-c", "echo tee > \"$0\" && \"$@\" && LD_PRELOAD= ls -A /dev/shm", generic("tee")};
+    finder.args.insert(finder.args.end(), find.begin(), find.end());
+  }
+  auto found = harness::run(finder);
   EXPECT_EQ(found.exit_code, 0) << found.err;
-  EXPECT_FALSE(harness::exists(moved("tee")));
+  EXPECT_EQ(found.out, "");
+  EXPECT_EQ(harness::exists(moved("tee")), finder.private_shm);
 }
 
 } // namespace
