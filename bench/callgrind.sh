@@ -51,6 +51,8 @@ wide stat-pass-through wide: stat, /dev/shm/other
 wide stat-redirected wide: stat, moved
 wide readdir wide: readdir, a 1000-entry folder
 wide glob wide: glob, /tmp/FOLDER/file-1*
+wide stat-relative-pass-through wide: stat, other (in /dev/shm)
+wide stat-relative-redirected wide: stat, shm-... (in /dev/shm)
 CASES
 
 echo

@@ -10,6 +10,8 @@
 //       readdir (one entry of a 1000-entry folder in /tmp, read again from
 //       the start at its end), glob (a pattern over that folder that
 //       matches 111 of its entries),
+//       stat-relative-pass-through, stat-relative-redirected (the same
+//       names relative to the working directory, /dev/shm),
 //       getenv-hit, getenv-miss
 // Only the run_* functions are meant to be measured (callgrind --toggle-collect).
 #include <string.h>
@@ -101,6 +103,9 @@ int main(int argc, char **argv) {
     path += "-created";
   else
     bench::create(redirected ? names.moved : names.plain);
+  // The same file by its name in the working directory.
+  if (kind.find("relative") != std::string::npos && chdir("/dev/shm") == 0)
+    path = path.substr(path.rfind('/') + 1);
 
   const long count = strtol(argv[3], nullptr, 10);
   if (kind == "readdir" || kind == "glob") {

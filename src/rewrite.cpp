@@ -92,16 +92,21 @@ size_t moved_extra(const char *instance, const char *name, size_t length) {
 }
 
 void restore_shm_suffix(char *pathname, const char *redirected_path) {
-  const size_t prefix_len = shm_dir_len + 4; // /dev/shm/shm-
+  // Nothing is inserted after the start of the last component that starts
+  // with shm-, so from there on the two names line up at their ends.
   const size_t path_len = strlen(pathname), redirected_len = strlen(redirected_path);
-  if (path_len <= prefix_len || redirected_len < path_len - prefix_len)
+  size_t from = path_len;
+  for (size_t i = 0; i + 4 <= path_len; ++i)
+    if ((i == 0 || pathname[i - 1] == '/') && memcmp(pathname + i, "shm-", 4) == 0)
+      from = i;
+  const size_t tail_len = path_len - from;
+  if (tail_len == 0 || redirected_len < tail_len)
     return;
-  const size_t suffix_len = path_len - prefix_len;
-  char *suffix = pathname + prefix_len;
-  const char *filled = redirected_path + redirected_len - suffix_len;
-  for (size_t i = 0; i < suffix_len; ++i)
-    if (suffix[i] != filled[i])
-      suffix[i] = filled[i];
+  char *tail = pathname + from;
+  const char *filled = redirected_path + redirected_len - tail_len;
+  for (size_t i = 0; i < tail_len; ++i)
+    if (tail[i] != filled[i])
+      tail[i] = filled[i];
 }
 
 } // namespace shm

@@ -109,8 +109,9 @@ SHM_HIDDEN void write_redirected(const Rewrite &rewrite, char *buffer);
 // (/dev/shm/snap.INSTANCE.shm-SUFFIX, the suffix not empty); 0 otherwise.
 // Removing those bytes after /dev/shm/ gives the name that moved there.
 SHM_HIDDEN size_t moved_extra(const char *instance, const char *name, size_t length);
-// Copies the suffix of `redirected_path` back over that of `pathname`, for a
-// call that fills in part of its path (the mkstemp family). Only bytes that
+// Copies the suffix of `redirected_path` back over that of `pathname` (from
+// its last component that starts with shm- on), for a call that fills in part
+// of its path (the mkstemp family). Only bytes that
 // differ are written, so a template that libc left alone is never touched.
 SHM_HIDDEN void restore_shm_suffix(char *pathname, const char *redirected_path);
 

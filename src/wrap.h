@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "shm_marigold.h"
+#include "wide/moved_in.h"
 
 // Bind dlsym to its first version, so that the library loads on every glibc
 // that the architecture has had: glibc 2.34 added a newer default version
@@ -124,17 +125,32 @@ inline bool requests_creation(int flags) {
 // The moved call, with the new path on this call's stack, sized to what it
 // needs: no heap, so a signal handler or a cancelled thread is as safe here as
 // in libc. Kept out of line so that a call passed through needs no such frame.
-template <typename Fn, typename Call>
-[[gnu::noinline]] auto moved(const Next<Fn> &next, Fn function, const char *pathname, const Rewrite &rewrite,
-                             Call call) {
-  char redirected_path[rewrite.size()];
-  write_redirected(rewrite, redirected_path);
-  if (rewrite.debugging)
+// `write(buffer)` writes the `size` bytes of the new path.
+template <typename Fn, typename Call, typename Write>
+[[gnu::noinline]] auto moved(const Next<Fn> &next, Fn function, const char *pathname, size_t size, bool debugging,
+                             Write write, Call call) {
+  char redirected_path[size];
+  write(redirected_path);
+  if (debugging)
     line_pre_call(next.symbol, redirected_path, pathname);
   const auto result = call(function, static_cast<const char *>(redirected_path));
-  if (rewrite.debugging)
+  if (debugging)
     line_post_call(next.symbol, redirected_path, shown(result));
   return result;
+}
+
+// A name that the wide library moves component by component: relative to a
+// directory, or an absolute one that goes up out of a moved folder.
+template <typename Fn, typename Call>
+[[gnu::noinline]] auto moved_in(const Next<Fn> &next, Fn function, const char *pathname, Call call,
+                                const wide::Base &base) {
+  Environment env{environ};
+  const wide::MovedIn plan = wide::plan_moved_in(env, pathname, base);
+  if (plan.size == 0)
+    return call(function, pathname);
+  return moved(
+      next, function, pathname, plan.size, plan.debugging,
+      [&](char *buffer) { wide::write_moved_in(plan, pathname, buffer); }, call);
 }
 
 // Reads the environment and decides; out of line, so that in the wide
@@ -145,7 +161,12 @@ template <typename Fn, typename Call>
   const Rewrite rewrite = redirect_shm<path_first>(env, unknown(pathname), form);
   if (rewrite.suffix == nullptr)
     return call(function, pathname);
-  return moved(next, function, pathname, rewrite, call);
+  if constexpr (path_first)
+    if (form == Form::path && wide::has_parent_step(rewrite.suffix))
+      return moved_in(next, function, pathname, call, wide::Base{});
+  return moved(
+      next, function, pathname, rewrite.size(), rewrite.debugging,
+      [&](char *buffer) { write_redirected(rewrite, buffer); }, call);
 }
 
 // The failed result of a call whose next definition cannot be found.
@@ -156,26 +177,46 @@ template <typename Result> Result unresolved() {
     return Result{-1};
 }
 
+// A relative name in the wide library: only one that has a component
+// starting with shm- is looked at further. Out of line, so that an absolute
+// path passed through pays nothing for it. `where` is the directory it is
+// taken from, or a wide::Base.
+template <typename Fn, typename Call, typename Where>
+[[gnu::noinline]] auto relative(const Next<Fn> &next, Fn function, const char *pathname, Call call, Where where) {
+  if (!wide::names_shm_component(pathname))
+    return call(function, pathname);
+  return moved_in(next, function, pathname, call, wide::Base(where));
+}
+
 // Calls `call(function, path)` with the moved path when `pathname` names a
 // shared-memory file inside a snap, and with `pathname` otherwise. Nested,
-// it moves each path of a call that takes two.
-template <typename Fn, typename Call>
-auto pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Form form = Form::path) {
+// it moves each path of a call that takes two. In the wide library a
+// relative name is taken from `where`: a directory descriptor (by default
+// the working directory) or a wide::Base.
+template <typename Fn, typename Call, typename Where = int>
+auto pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Form form = Form::path,
+          Where where = AT_FDCWD) {
   if constexpr (path_first) {
     const char *given = unknown(pathname);
-    if (given == nullptr || shm_suffix(given, form) == nullptr)
+    if (given == nullptr)
       return call(function, pathname);
+    if (shm_suffix(given, form) == nullptr) {
+      if (form == Form::path && *given != '/')
+        return relative(next, function, given, call, where);
+      return call(function, pathname);
+    }
   }
   return considered(next, function, pathname, call, form);
 }
 
-// Finds the next definition, then passes the call on as above.
+// Finds the next definition, then passes the call on as above; a relative
+// name is taken from `dirfd`.
 template <typename Fn, typename Call>
-auto forward(Next<Fn> &next, const char *pathname, Call call, Form form = Form::path) {
+auto forward(Next<Fn> &next, const char *pathname, Call call, Form form = Form::path, int dirfd = AT_FDCWD) {
   const Fn function = resolve(next);
   if (function == nullptr)
     return unresolved<decltype(call(Fn{}, pathname))>();
-  return pass(next, function, pathname, call, form);
+  return pass(next, function, pathname, call, form, dirfd);
 }
 
 } // namespace shm

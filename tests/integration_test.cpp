@@ -718,26 +718,32 @@ TEST_F(Wide, OnlyThisInstancesMovedNamesAreShownBack) {
     rmdir(std::get<0>(*it).c_str());
 }
 
-// Only an absolute path can name /dev/shm/shm-…: a path relative to a
-// directory descriptor is handed on as it is, even inside /dev/shm.
-TEST_F(Wide, RelativePathsPassUntouched) {
+// A name relative to a directory descriptor moves when that directory is
+// /dev/shm, and is handed on as it is anywhere else; the caller's descriptor
+// reaches libc either way, not AT_FDCWD.
+TEST_F(Wide, RelativePathsMoveOnlyInDevShm) {
   const std::string relative = "shm-" + tag + "-a", create = flags(O_RDWR | O_CREAT);
-  auto result = harness::run(wide_client(
-      {"call", "openat", "/dev/shm", relative, create, "0600", "call", "unlinkat", "/dev/shm", relative, "0"}));
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out.find("ret=-1"), std::string::npos) << result.out;
-  // The caller's descriptor reaches libc, not AT_FDCWD.
-  int open_dir = -1, unlink_dir = -1;
-  char open_path[256] = "", unlink_path[256] = "";
-  ASSERT_EQ(sscanf(recorded().c_str(), "openat %d %255s %*d %*o\nunlinkat %d %255s", &open_dir, open_path, &unlink_dir,
-                   unlink_path),
-            4)
-      << recorded();
-  EXPECT_GE(open_dir, 3);
-  EXPECT_GE(unlink_dir, 3);
-  EXPECT_EQ(open_path, relative);
-  EXPECT_EQ(unlink_path, relative);
-  EXPECT_FALSE(harness::exists(moved()));
+  for (const auto &[folder, reached] :
+       {std::pair<std::string, std::string>{"/dev/shm", moved().substr(9)}, {"/tmp", relative}}) {
+    SCOPED_TRACE(folder);
+    auto result = harness::run(
+        wide_client({"call", "openat", folder, relative, create, "0600", "call", "unlinkat", folder, relative, "0"}));
+    EXPECT_EQ(result.err.empty(), folder != "/dev/shm") << result.err;
+    EXPECT_EQ(result.out.find("ret=-1"), std::string::npos) << result.out;
+    int open_dir = -1, unlink_dir = -1;
+    char open_path[256] = "", unlink_path[256] = "";
+    ASSERT_EQ(sscanf(recorded().c_str(), "openat %d %255s %*d %*o\nunlinkat %d %255s", &open_dir, open_path,
+                     &unlink_dir, unlink_path),
+              4)
+        << recorded();
+    EXPECT_GE(open_dir, 3);
+    EXPECT_GE(unlink_dir, 3);
+    EXPECT_EQ(open_path, reached);
+    EXPECT_EQ(unlink_path, reached);
+    EXPECT_FALSE(harness::exists(moved()));
+    EXPECT_FALSE(harness::exists(folder + "/" + relative));
+    unlink(recorded_path().c_str());
+  }
 }
 
 // The generated characters come back into the caller's template, so that its
@@ -960,8 +966,6 @@ print(os.path.exists(d))
 )"});
 }
 
-// (Not mkdir -p: it walks down to the folder one relative name at a time,
-// and a relative name never moves.)
 TEST_F(WideRealPrograms, CoreutilsWorkOnATreeUnderAGenericName) {
   expect_as_bare_on_the_moved_tree({"bash", "-ec", R"(
 mkdir "$WORK/a" "$WORK/a/b"

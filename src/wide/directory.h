@@ -11,5 +11,10 @@ namespace wide {
 // for the working directory) is /dev/shm, by device and inode against
 // /dev/shm's own; false when either cannot be read. errno is kept.
 SHM_HIDDEN bool is_dev_shm(int fd);
+// The same for the folder that `path` names from `dirfd`.
+SHM_HIDDEN bool is_dev_shm_at(int dirfd, const char *path);
+// Whether `path` from `dirfd` is a real folder, not a symlink to one: then
+// its `..` is the folder it is named in. errno is kept.
+SHM_HIDDEN bool is_real_folder(int dirfd, const char *path);
 
 } // namespace wide

@@ -42,31 +42,35 @@ SHM_CONSTINIT shm::Next<char *(*)(char *)> next_mkdtemp SHM_NEXT("mkdtemp");
 using wide::both, wide::path_first, wide::path_second;
 
 // Two paths, each moved on its own. A symlink's target moves too: the link
-// then leads to the moved file, as the kernel follows it.
+// then leads to the moved file, as the kernel follows it (a relative target
+// as it is followed from the link's folder).
 SHM_EXPORT int link(const char *from, const char *to) {
-  return both(next_link, from, to, [](auto next, const char *a, const char *b) { return next(a, b); });
+  return both(next_link, AT_FDCWD, from, AT_FDCWD, to,
+              [](auto next, const char *a, const char *b) { return next(a, b); });
 }
 SHM_EXPORT int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
-  return both(next_linkat, from, to,
+  return both(next_linkat, from_dir, from, to_dir, to,
               [&](auto next, const char *a, const char *b) { return next(from_dir, a, to_dir, b, flags); });
 }
 SHM_EXPORT int rename(const char *from, const char *to) {
-  return both(next_rename, from, to, [](auto next, const char *a, const char *b) { return next(a, b); });
+  return both(next_rename, AT_FDCWD, from, AT_FDCWD, to,
+              [](auto next, const char *a, const char *b) { return next(a, b); });
 }
 SHM_EXPORT int renameat(int from_dir, const char *from, int to_dir, const char *to) {
-  return both(next_renameat, from, to,
+  return both(next_renameat, from_dir, from, to_dir, to,
               [&](auto next, const char *a, const char *b) { return next(from_dir, a, to_dir, b); });
 }
 SHM_EXPORT int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
-  return both(next_renameat2, from, to,
+  return both(next_renameat2, from_dir, from, to_dir, to,
               [&](auto next, const char *a, const char *b) { return next(from_dir, a, to_dir, b, flags); });
 }
 SHM_EXPORT int symlink(const char *target, const char *link_path) {
-  return both(next_symlink, target, link_path, [](auto next, const char *a, const char *b) { return next(a, b); });
+  return wide::link_to(next_symlink, target, AT_FDCWD, link_path,
+                       [](auto next, const char *a, const char *b) { return next(a, b); });
 }
 SHM_EXPORT int symlinkat(const char *target, int dirfd, const char *link_path) {
-  return both(next_symlinkat, target, link_path,
-              [&](auto next, const char *a, const char *b) { return next(a, dirfd, b); });
+  return wide::link_to(next_symlinkat, target, dirfd, link_path,
+                       [&](auto next, const char *a, const char *b) { return next(a, dirfd, b); });
 }
 
 SHM_EXPORT int mkdir(const char *path, mode_t mode) { return path_first(next_mkdir, path, mode); }
@@ -86,11 +90,12 @@ SHM_EXPORT int mknodat(int dirfd, const char *path, mode_t mode, dev_t device) {
   return path_second(next_mknodat, dirfd, path, mode, device);
 }
 SHM_EXPORT int __xmknod(int version, const char *path, mode_t mode, dev_t *device) {
-  return path_second(next_xmknod, version, path, mode, device);
+  return wide::path_after(next_xmknod, version, path, mode, device);
 }
 SHM_EXPORT int __xmknodat(int version, int dirfd, const char *path, mode_t mode, dev_t *device) {
-  return shm::forward(next_xmknodat, path,
-                      [&](auto next, const char *moved) { return next(version, dirfd, moved, mode, device); });
+  return shm::forward(
+      next_xmknodat, path, [&](auto next, const char *moved) { return next(version, dirfd, moved, mode, device); },
+      shm::Form::path, dirfd);
 }
 
 SHM_EXPORT char *mkdtemp(char *templ) { return wide::make_temporary(next_mkdtemp, templ); }

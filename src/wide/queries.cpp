@@ -81,24 +81,26 @@ SHM_EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, stru
 }
 
 SHM_EXPORT int __xstat(int version, const char *path, struct stat *buf) {
-  return path_second(next_xstat, version, path, buf);
+  return wide::path_after(next_xstat, version, path, buf);
 }
 SHM_EXPORT int __xstat64(int version, const char *path, struct stat64 *buf) {
-  return path_second(next_xstat64, version, path, buf);
+  return wide::path_after(next_xstat64, version, path, buf);
 }
 SHM_EXPORT int __lxstat(int version, const char *path, struct stat *buf) {
-  return path_second(next_lxstat, version, path, buf);
+  return wide::path_after(next_lxstat, version, path, buf);
 }
 SHM_EXPORT int __lxstat64(int version, const char *path, struct stat64 *buf) {
-  return path_second(next_lxstat64, version, path, buf);
+  return wide::path_after(next_lxstat64, version, path, buf);
 }
 SHM_EXPORT int __fxstatat(int version, int dirfd, const char *path, struct stat *buf, int flags) {
-  return shm::forward(next_fxstatat, path,
-                      [&](auto next, const char *moved) { return next(version, dirfd, moved, buf, flags); });
+  return shm::forward(
+      next_fxstatat, path, [&](auto next, const char *moved) { return next(version, dirfd, moved, buf, flags); },
+      shm::Form::path, dirfd);
 }
 SHM_EXPORT int __fxstatat64(int version, int dirfd, const char *path, struct stat64 *buf, int flags) {
-  return shm::forward(next_fxstatat64, path,
-                      [&](auto next, const char *moved) { return next(version, dirfd, moved, buf, flags); });
+  return shm::forward(
+      next_fxstatat64, path, [&](auto next, const char *moved) { return next(version, dirfd, moved, buf, flags); },
+      shm::Form::path, dirfd);
 }
 #ifdef SHM_TIME64_ROUTES
 SHM_EXPORT int __stat64_time64(const char *path, void *buf) { return path_first(next_stat64_time64, path, buf); }
@@ -135,7 +137,7 @@ SHM_EXPORT ssize_t llistxattr(const char *path, char *list, size_t size) {
 }
 
 SHM_EXPORT int inotify_add_watch(int fd, const char *path, uint32_t mask) {
-  return path_second(next_inotify_add_watch, fd, path, mask);
+  return wide::path_after(next_inotify_add_watch, fd, path, mask);
 }
 SHM_EXPORT int name_to_handle_at(int dirfd, const char *path, struct file_handle *handle, int *mount_id, int flags) {
   return path_second(next_name_to_handle_at, dirfd, path, handle, mount_id, flags);

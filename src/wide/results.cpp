@@ -67,25 +67,35 @@ template <typename Fetch> char *working_directory(char *buffer, size_t size, Fet
 
 // A link's target read into `buffer` of `size` bytes: cut at the caller's size
 // exactly as a link that held the generic name would be, and never
-// terminated. A target that may be a moved name is read whole a second time;
+// terminated. A target that may hold a moved name (relative, or under
+// /dev/shm/, with a component starting "sn" where a generic one starts
+// "sh") is read whole a second time;
 // the bytes that the first read wrote past the generic name's end are zeroed
 // again (a link to the generic name would have left the caller's bytes there).
 template <typename Read> ssize_t link_target(char *buffer, size_t size, Read read) {
-  // Cut within "/dev/shm/s", which both names share, a target reads the same.
-  constexpr ssize_t shared = dir_len + 1;
   const ssize_t got = read(buffer, size);
-  if (got <= shared ||
-      memcmp(buffer, moved_start, got < ssize_t{moved_start_len} ? static_cast<size_t>(got) : moved_start_len) != 0)
+  bool may_hold = false;
+  if (got > 0 && buffer[0] == '/' &&
+      memcmp(buffer, shm::shm_dir, got < ssize_t{dir_len} ? static_cast<size_t>(got) : dir_len) != 0)
+    return got;
+  for (ssize_t at = 0; at + 1 < got && !may_hold; ++at)
+    may_hold = (at == 0 || buffer[at - 1] == '/') &&
+               memcmp(buffer + at, shm::snap_prefix, got - at < 5 ? static_cast<size_t>(got - at) : 5) == 0;
+  if (!may_hold)
     return got;
   const int saved_errno = errno;
   char whole[whole_size];
-  const ssize_t length = read(whole, sizeof whole);
-  const size_t extra = length > 0 ? moved_extra(whole, static_cast<size_t>(length)) : 0;
+  const ssize_t length = read(whole, sizeof whole - 1);
+  shm::Environment env{environ};
+  const char *instance = length > 0 ? shm::snap_name(env) : nullptr;
   errno = saved_errno;
-  if (extra == 0)
+  if (instance == nullptr)
     return got;
-  memmove(whole + dir_len, whole + dir_len + extra, static_cast<size_t>(length) - dir_len - extra);
-  const size_t generic_len = static_cast<size_t>(length) - extra, kept = generic_len < size ? generic_len : size;
+  whole[length] = 0;
+  const size_t generic_len = wide::shown_target(whole, static_cast<size_t>(length), instance);
+  if (generic_len == static_cast<size_t>(length))
+    return got;
+  const size_t kept = generic_len < size ? generic_len : size;
   memcpy(buffer, whole, kept);
   if (static_cast<size_t>(got) > kept)
     memset(buffer + kept, 0, static_cast<size_t>(got) - kept);
@@ -146,14 +156,20 @@ SHM_EXPORT ssize_t __readlink_chk(const char *path, char *buffer, size_t size, s
   });
 }
 SHM_EXPORT ssize_t readlinkat(int dirfd, const char *path, char *buffer, size_t size) {
-  return shm::forward(next_readlinkat, path, [&](auto next, const char *moved) {
-    return link_target(buffer, size, [&](char *into, size_t room) { return next(dirfd, moved, into, room); });
-  });
+  return shm::forward(
+      next_readlinkat, path,
+      [&](auto next, const char *moved) {
+        return link_target(buffer, size, [&](char *into, size_t room) { return next(dirfd, moved, into, room); });
+      },
+      shm::Form::path, dirfd);
 }
 SHM_EXPORT ssize_t __readlinkat_chk(int dirfd, const char *path, char *buffer, size_t size, size_t buffer_size) {
-  return shm::forward(next_readlinkat_chk, path, [&](auto next, const char *moved) {
-    return link_target(buffer, size, [&](char *into, size_t room) {
-      return next(dirfd, moved, into, room, into == buffer ? buffer_size : room);
-    });
-  });
+  return shm::forward(
+      next_readlinkat_chk, path,
+      [&](auto next, const char *moved) {
+        return link_target(buffer, size, [&](char *into, size_t room) {
+          return next(dirfd, moved, into, room, into == buffer ? buffer_size : room);
+        });
+      },
+      shm::Form::path, dirfd);
 }

@@ -7,19 +7,30 @@
 
 namespace wide {
 
-// The path first, the other arguments handed on as they came.
+// The path first, the other arguments handed on as they came. (They are
+// copied into the call, so that a path passed through is handed on with a
+// jump.)
 template <shm::Form form = shm::Form::path, typename Fn, typename... Args>
 auto path_first(shm::Next<Fn> &next, const char *pathname, Args... args) {
   return shm::forward(
-      next, pathname, [&](Fn function, const char *path) { return function(path, args...); }, form);
+      next, pathname, [args...](Fn function, const char *path) { return function(path, args...); }, form);
 }
 
-// One argument (a layout version, a descriptor) before the path, the others
-// after it. Only an absolute path can name a shared-memory file, so a
-// directory descriptor given first is handed on as it came.
+// A directory descriptor before the path, the other arguments after it: a
+// relative name is taken from that directory.
+template <typename Fn, typename... Args>
+auto path_second(shm::Next<Fn> &next, int dirfd, const char *pathname, Args... args) {
+  return shm::forward(
+      next, pathname, [dirfd, args...](Fn function, const char *path) { return function(dirfd, path, args...); },
+      shm::Form::path, dirfd);
+}
+
+// One argument that is not a directory (a layout version, an inotify
+// descriptor) before the path, the others after it.
 template <typename Fn, typename First, typename... Args>
-auto path_second(shm::Next<Fn> &next, First first, const char *pathname, Args... args) {
-  return shm::forward(next, pathname, [&](Fn function, const char *path) { return function(first, path, args...); });
+auto path_after(shm::Next<Fn> &next, First first, const char *pathname, Args... args) {
+  return shm::forward(next, pathname,
+                      [first, args...](Fn function, const char *path) { return function(first, path, args...); });
 }
 
 // libc fills in the template's Xs; they are copied back from the moved
@@ -39,15 +50,47 @@ template <typename Fn, typename... Args> auto make_temporary(shm::Next<Fn> &next
   });
 }
 
-// Two paths, each moved on its own: `call(function, first, second)`.
-template <typename Fn, typename Call> auto both(shm::Next<Fn> &next, const char *first, const char *second, Call call) {
+// Two paths, the first taken from `first_dir`, the second from what
+// `second_base(moved_first)` gives (a directory, or a Base): `call(function,
+// first, second)`, moved.
+template <typename Fn, typename SecondBase, typename Call>
+auto in_turn(shm::Next<Fn> &next, int first_dir, const char *first, const char *second, SecondBase second_base,
+             Call call) {
   const Fn function = shm::resolve(next);
   if (function == nullptr)
     return shm::unresolved<decltype(call(function, first, second))>();
-  return shm::pass(next, function, first, [&](Fn once, const char *moved_first) {
-    return shm::pass(next, once, second,
-                     [&](Fn twice, const char *moved_second) { return call(twice, moved_first, moved_second); });
-  });
+  return shm::pass(
+      next, function, first,
+      [&](Fn once, const char *moved_first) {
+        return shm::pass(
+            next, once, second,
+            [&](Fn twice, const char *moved_second) { return call(twice, moved_first, moved_second); }, shm::Form::path,
+            second_base(moved_first));
+      },
+      shm::Form::path, first_dir);
+}
+
+// Two paths, each moved on its own and each taken from its own directory:
+// `call(function, first, second)`.
+template <typename Fn, typename Call>
+auto both(shm::Next<Fn> &next, int first_dir, const char *first, int second_dir, const char *second, Call call) {
+  return in_turn(
+      next, first_dir, first, second, [&](const char *) { return second_dir; }, call);
+}
+
+// A symlink: its path moved as any other, then its target, which the kernel
+// follows from the link's own folder when it is relative, taken from there:
+// `call(function, target, link_path)`.
+template <typename Fn, typename Call>
+auto link_to(shm::Next<Fn> &next, const char *target, int dirfd, const char *link_path, Call call) {
+  const auto folder = [&](const char *moved_link) {
+    const char *slash = moved_link != nullptr ? strrchr(moved_link, '/') : nullptr;
+    return Base{dirfd, moved_link, slash != nullptr ? static_cast<size_t>(slash - moved_link) + 1 : 0};
+  };
+  return in_turn(next, dirfd, link_path, target, folder,
+                 [&](Fn function, const char *moved_link, const char *moved_target) {
+                   return call(function, moved_target, moved_link);
+                 });
 }
 
 } // namespace wide

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Works on files under the prefix it is given, through every kind of path
 // call, and prints what each call returned:
-//   roundtrip PREFIX offsets|no-offsets     (whether glob is asked for offsets)
+//   roundtrip PREFIX offsets|no-offsets [relative]
+// (whether glob is asked for offsets; relative: PREFIX is a name in /dev/shm,
+// the working directory, and descriptors of /dev/shm are used as well)
 // Run with the wide library on a generic prefix (/dev/shm/shm-...) and bare on
 // the moved one, the two outputs must be the same once the moved prefix is
 // read as the generic one: the program cannot tell its files were moved.
@@ -15,6 +17,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -87,10 +90,60 @@ std::string mode_of(const std::string &path, bool follow = true, bool with_time 
   return with_time && (info.st_mode & S_IFMT) == S_IFREG ? text + (" mtime=" + std::to_string(info.st_mtime)) : text;
 }
 
+// Names relative to descriptors of /dev/shm (from dirfd, and O_PATH), and
+// back up out of a folder in it, then what is left in /dev/shm, read with
+// the system call itself.
+void through_descriptors(const std::string &prefix) {
+  DIR *listing = opendir("/dev/shm");
+  const int shm = listing != nullptr ? dirfd(listing) : -1, shm_path = open("/dev/shm", O_PATH | O_DIRECTORY);
+  const std::string file = prefix + "-at", dir = prefix + "-up", back = dir + "/../" + file + "-r";
+  int fd = openat(shm, file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  STEP("openat-dirfd", fd >= 0 ? 0 : -1);
+  if (fd >= 0) {
+    STEP("write", write(fd, "at", 2));
+    close(fd);
+  }
+  struct stat info {};
+  STEP("fstatat-o-path", fstatat(shm_path, file.c_str(), &info, 0), std::to_string(info.st_size));
+  STEP("mkdirat", mkdirat(shm_path, dir.c_str(), 0700), mode_of(dir));
+  STEP("renameat-up", renameat(shm, file.c_str(), shm_path, back.c_str()),
+       mode_of(file) + " " + mode_of(back, true, false));
+  const int inside = openat(shm, dir.c_str(), O_RDONLY | O_DIRECTORY);
+  STEP("fchdir", fchdir(inside));
+  STEP("stat-up", 0, mode_of("../" + file + "-r", true, false));
+  STEP("symlink-up", symlink(("../" + file + "-r").c_str(), "link"));
+  char target[PATH_MAX] = {};
+  STEP("readlink-up", readlink("link", target, sizeof target - 1), target);
+  STEP("readlinkat-up", readlinkat(inside, "link", target, 5), std::string(target, 5));
+  STEP("stat-through", 0, mode_of("link", true, false));
+  STEP("unlink-link", unlink("link"));
+  STEP("fchdir-back", fchdir(shm));
+  STEP("unlinkat-up", unlinkat(shm_path, back.c_str(), 0), mode_of(file + "-r"));
+  STEP("unlinkat-dir", unlinkat(shm, dir.c_str(), AT_REMOVEDIR), mode_of(dir));
+  close(inside);
+  close(shm_path);
+  std::string left;
+  char entries[4096];
+  for (long got; shm >= 0 && (got = syscall(SYS_getdents64, shm, entries, sizeof entries)) > 0;)
+    for (long at = 0; at < got;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+        left += std::string(" ") + entry->d_name;
+      at += entry->d_reclen;
+    }
+  show("left", 0, 0, left);
+  if (listing != nullptr)
+    closedir(listing);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3)
+  if (argc != 3 && argc != 4)
+    return 2;
+  const bool relative = argc == 4 && strcmp(argv[3], "relative") == 0;
+  const std::string home = relative ? "/dev/shm" : "/";
+  if (chdir(home.c_str()) != 0)
     return 2;
   const int offsets = strcmp(argv[2], "offsets") == 0 ? GLOB_DOOFFS : 0;
   const std::string prefix = argv[1], file = prefix + "-f", hard = prefix + "-hard", renamed = prefix + "-renamed",
@@ -135,7 +188,7 @@ int main(int argc, char **argv) {
   }
   // A chain: a plain link to the moved one, resolved through both.
   const std::string chain = "/tmp/" + prefix.substr(prefix.rfind('/') + 1) + "-chain";
-  STEP("symlink-chain", symlink(sym.c_str(), chain.c_str()));
+  STEP("symlink-chain", symlink(((relative ? home + "/" : "") + sym).c_str(), chain.c_str()));
   real = realpath(chain.c_str(), nullptr);
   show("realpath-chain", real ? 0 : -1, errno, real ? real : "");
   free(const_cast<char *>(real));
@@ -171,7 +224,7 @@ int main(int argc, char **argv) {
     show("getcwd-allocated", 0, 0, allocated);
     free(allocated);
   }
-  STEP("chdir-back", chdir("/"));
+  STEP("chdir-back", chdir(home.c_str()));
   STEP("mkfifo", mkfifo(fifo.c_str(), 0600), mode_of(fifo));
   std::string templ = prefix + "-tXXXXXX";
   const char *made = mkdtemp(templ.data());
@@ -180,8 +233,9 @@ int main(int argc, char **argv) {
   // and after what an earlier call found.
   glob_t found{};
   found.gl_offs = offsets != 0 ? 2 : 0;
-  STEP("glob", glob((prefix + "-[fr]*").c_str(), offsets, nullptr, &found));
-  STEP("glob-append", glob((prefix + "-s*").c_str(), offsets | GLOB_APPEND, nullptr, &found));
+  const std::string pattern = (relative ? home + "/" : "") + prefix;
+  STEP("glob", glob((pattern + "-[fr]*").c_str(), offsets, nullptr, &found));
+  STEP("glob-append", glob((pattern + "-s*").c_str(), offsets | GLOB_APPEND, nullptr, &found));
   std::string matches;
   for (size_t i = 0; i < found.gl_offs + found.gl_pathc; ++i)
     matches += std::string(found.gl_pathv[i] ? found.gl_pathv[i] : "(offset)") + " ";
@@ -199,5 +253,7 @@ int main(int argc, char **argv) {
   STEP("rmdir-temp", rmdir(templ.c_str()));
   for (const std::string &name : {file, renamed, sym, fifo})
     STEP("unlink", unlink(name.c_str()), mode_of(name, false));
+  if (relative)
+    through_descriptors(prefix);
   return 0;
 }

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// The name moved in: which components of a name taken relative to a
+// directory land on a generic shared-memory name directly in /dev/shm, and
+// the name with each of those moved (shm-REST becomes snap.INSTANCE.shm-REST).
+// Every route that takes a name relative to a directory asks here, and so
+// does a link's relative target, taken from the link's own folder.
+#pragma once
+
+#include <fcntl.h>
+#include <string.h>
+
+#include "shm_marigold.h"
+
+namespace wide {
+
+// Whether the component at `name` starts with shm- and the name goes on
+// after it (the suffix, as for an absolute path, is never empty). Byte by
+// byte, so nothing past a short string's end is read.
+[[gnu::always_inline]] inline bool starts_shm_component(const char *name) {
+  return name[0] == 's' && name[1] == 'h' && name[2] == 'm' && name[3] == '-' && name[4] != 0;
+}
+
+// Whether any component of `name` starts with shm-: only such a name can
+// move. One scan of its bytes, no system call.
+[[gnu::always_inline]] inline bool names_shm_component(const char *name) {
+  for (const char *component = name;;) {
+    if (starts_shm_component(component))
+      return true;
+    component = strchrnul(component, '/');
+    if (*component == 0)
+      return false;
+    ++component;
+  }
+}
+
+// Where a relative name is taken from: a directory descriptor (or
+// AT_FDCWD), and for a link's target the link's own folder below it,
+// `within` (its `within_len` bytes end with a slash; none: the directory).
+struct Base {
+  int dirfd = AT_FDCWD;
+  const char *within = nullptr;
+  size_t within_len = 0;
+
+  Base(int directory = AT_FDCWD, const char *folder = nullptr, size_t folder_len = 0)
+      : dirfd(directory), within(folder), within_len(folder_len) {}
+};
+
+// At most this many components of one name move; later ones stay as written.
+inline constexpr unsigned max_moved = 32;
+
+// The decision for one name: where each moved component starts in it.
+struct MovedIn {
+  const char *snapname = nullptr;
+  size_t snap_len = 0;
+  size_t name_len = 0;
+  unsigned short at[max_moved] = {};
+  unsigned count = 0;
+  size_t size = 0; // the new name's size, terminating zero included; 0: it stays
+  bool debugging = false;
+};
+
+// Decides which components of `name` move, taken from `base` (an absolute
+// name from /dev/shm/ onwards). A component moves when it starts with shm-
+// and the folder it is named in is /dev/shm: for a relative name decided by
+// device and inode, for an absolute one by its literal /dev/shm/ prefix. A
+// `..` leads back out of a folder only where that folder is a real one (an
+// lstat: no symlink); where it cannot be decided, the rest stays as written.
+// errno is kept.
+SHM_HIDDEN MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base);
+// Writes the new name, plan.size bytes, into `buffer`.
+SHM_HIDDEN void write_moved_in(const MovedIn &plan, const char *name, char *buffer);
+
+// Whether the part of an absolute path after /dev/shm/shm- has a `..`
+// component, which may lead back into /dev/shm.
+SHM_HIDDEN bool has_parent_step(const char *path);
+
+// A link's target, `length` bytes read back: each component that a link's
+// target made in /dev/shm moved (snap.INSTANCE.shm-REST, at the level the
+// target was taken from or above it) is shown as shm-REST again, in place.
+// Returns the new length.
+SHM_HIDDEN size_t shown_target(char *target, size_t length, const char *instance);
+
+} // namespace wide

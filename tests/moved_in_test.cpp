@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// The pure parts of names moved in and shown back: a link's target as the
+// program wrote it, and a template filled in through a moved name.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shm_marigold.h"
+#include "wide/moved_in.h"
+
+namespace {
+
+TEST(ShownTarget, EachMovedComponentWhereAMoveCanBe) {
+  struct Case {
+    std::string target, shown;
+  };
+  const std::vector<Case> cases = {
+      {"snap.ed.shm-a", "shm-a"},
+      {"../snap.ed.shm-a", "../shm-a"},
+      {"../../snap.ed.shm-a/b", "../../shm-a/b"},
+      {"./snap.ed.shm-d/../snap.ed.shm-a", "./shm-d/../shm-a"},
+      {"/dev/shm/snap.ed.shm-a", "/dev/shm/shm-a"},
+      {"/dev/shm/snap.ed.shm-d/../snap.ed.shm-f", "/dev/shm/shm-d/../shm-f"},
+      // Inside a folder the target names, of another instance, nothing
+      // after the name, or not under /dev/shm: as they are.
+      {"x/snap.ed.shm-a", "x/snap.ed.shm-a"},
+      {"snap.ed.shm-d/snap.ed.shm-a", "shm-d/snap.ed.shm-a"},
+      {"snap.edx.shm-a", "snap.edx.shm-a"},
+      {"snap.e.shm-a", "snap.e.shm-a"},
+      {"snap.ed.shm-", "snap.ed.shm-"},
+      {"snap.ed.shm", "snap.ed.shm"},
+      {"/tmp/snap.ed.shm-a", "/tmp/snap.ed.shm-a"},
+      {"/dev/shmx/snap.ed.shm-a", "/dev/shmx/snap.ed.shm-a"},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    std::string target = c.target;
+    const size_t length = wide::shown_target(target.data(), target.size(), "ed");
+    EXPECT_EQ(target.substr(0, length), c.shown) << c.target;
+  }
+}
+
+TEST(RestoreSuffix, CopiesBackThroughRelativeAndDotDotNames) {
+  // template, the moved one as libc filled it in, the template filled in
+  const std::vector<std::vector<std::string>> cases = {
+      {"shm-XXXXXX", "snap.editor.shm-a1B2c3", "shm-a1B2c3"},
+      {"shm-d/../shm-XXXXXX", "snap.editor.shm-d/../snap.editor.shm-q1w2e3", "shm-d/../shm-q1w2e3"},
+      {"./shm-d/XXXXXX", "./snap.editor.shm-d/z9y8x7", "./shm-d/z9y8x7"},
+  };
+  for (const auto &c : cases) {
+    std::string templ = c[0];
+    shm::restore_shm_suffix(templ.data(), c[1].c_str());
+    EXPECT_EQ(templ, c[2]);
+  }
+}
+
+TEST(ParentStep, OnlyWholeDotDotComponents) {
+  EXPECT_TRUE(wide::has_parent_step("d/../f"));
+  EXPECT_TRUE(wide::has_parent_step("d/.."));
+  EXPECT_FALSE(wide::has_parent_step("d/..f"));
+  EXPECT_FALSE(wide::has_parent_step("d/.x/f"));
+  EXPECT_FALSE(wide::has_parent_step("d..f"));
+}
+
+} // namespace
