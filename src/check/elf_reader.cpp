@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <utility>
 
 namespace check {
 namespace {
@@ -24,12 +25,9 @@ constexpr std::uint64_t max_note_bytes = 1 << 20;
 constexpr std::size_t max_name = 4096;
 
 constexpr Architecture architectures[] = {
-    {"amd64", "x86_64-linux-gnu", "x86_64", false},
-    {"arm64", "aarch64-linux-gnu", "aarch64", false},
-    {"armhf", "arm-linux-gnueabihf", "v7l", true},
-    {"ppc64el", "powerpc64le-linux-gnu", "power8", false},
-    {"s390x", "s390x-linux-gnu", "z13", false},
-    {"riscv64", "riscv64-linux-gnu", "riscv64", false},
+    {"amd64", "x86_64-linux-gnu", "x86_64", false}, {"arm64", "aarch64-linux-gnu", "aarch64", false},
+    {"armhf", "arm-linux-gnueabihf", "v7l", true},  {"ppc64el", "powerpc64le-linux-gnu", "power8", false},
+    {"s390x", "s390x-linux-gnu", "z13", false},     {"riscv64", "riscv64-linux-gnu", "riscv64", false},
 };
 
 struct Failure {
@@ -44,9 +42,7 @@ public:
   Source(const char *bytes, std::uint64_t size) : bytes_(bytes), memory_(true), size_(size) {}
   std::uint64_t size() const { return size_; }
   // Whether [offset, offset + length) lies inside the file.
-  bool holds(std::uint64_t offset, std::uint64_t length) const {
-    return offset <= size_ && length <= size_ - offset;
-  }
+  bool holds(std::uint64_t offset, std::uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
   // Reads exactly `length` bytes, which the caller has checked are inside.
   bool read(std::uint64_t offset, void *buffer, std::size_t length) const {
     if (memory_) {
@@ -133,6 +129,9 @@ struct Class32 {
   using Shdr = Elf32_Shdr;
   using Dyn = Elf32_Dyn;
   using Sym = Elf32_Sym;
+  using Rel = Elf32_Rel;
+  using Rela = Elf32_Rela;
+  static std::uint64_t symbol_of(std::uint64_t info) { return ELF32_R_SYM(info); }
   static constexpr unsigned char id = ELFCLASS32;
   static Elf_Data *convert(Elf_Data *to, const Elf_Data *from, unsigned encoding) {
     return elf32_xlatetom(to, from, encoding);
@@ -144,6 +143,9 @@ struct Class64 {
   using Shdr = Elf64_Shdr;
   using Dyn = Elf64_Dyn;
   using Sym = Elf64_Sym;
+  using Rel = Elf64_Rel;
+  using Rela = Elf64_Rela;
+  static std::uint64_t symbol_of(std::uint64_t info) { return ELF64_R_SYM(info); }
   static constexpr unsigned char id = ELFCLASS64;
   static Elf_Data *convert(Elf_Data *to, const Elf_Data *from, unsigned encoding) {
     return elf64_xlatetom(to, from, encoding);
@@ -207,6 +209,7 @@ struct Dynamic {
   std::vector<std::uint64_t> needed;
   std::uint64_t strtab = 0, strsz = 0, symtab = 0, syment = 0, hash = 0, gnu_hash = 0, flags_1 = 0;
   std::uint64_t rpath = 0, runpath = 0, soname = 0;
+  std::uint64_t rel = 0, relsz = 0, rela = 0, relasz = 0, jmprel = 0, pltrelsz = 0, pltrel = 0;
   bool has_strtab = false, has_symtab = false, has_hash = false, has_gnu_hash = false;
   bool has_rpath = false, has_runpath = false, has_soname = false;
 };
@@ -322,43 +325,52 @@ private:
     if (!has_dynamic_)
       return true;
     std::uint64_t seen = 0;
-    bool too_many_needed = false;
     const bool read = reader_.template entries<Dyn>(
         dynamic_segment_.offset, dynamic_segment_.size / sizeof(Dyn), ELF_T_DYN, [&](const Dyn &entry) {
-          if (++seen > max_dynamic_entries)
-            return false;
-          const std::uint64_t value = entry.d_un.d_val;
-          const auto first = [&](bool &has, std::uint64_t &field) {
-            if (!has)
-              has = true, field = value;
-          };
-          switch (entry.d_tag) {
-          case DT_NULL:
-            return false;
-          case DT_NEEDED:
-            too_many_needed |= dyn_.needed.size() >= max_needed;
-            if (!too_many_needed)
-              dyn_.needed.push_back(value);
-            break;
-          case DT_STRTAB: first(dyn_.has_strtab, dyn_.strtab); break;
-          case DT_STRSZ: dyn_.strsz = value; break;
-          case DT_SYMTAB: first(dyn_.has_symtab, dyn_.symtab); break;
-          case DT_SYMENT: dyn_.syment = value; break;
-          case DT_HASH: first(dyn_.has_hash, dyn_.hash); break;
-          case DT_GNU_HASH: first(dyn_.has_gnu_hash, dyn_.gnu_hash); break;
-          case DT_FLAGS_1: dyn_.flags_1 |= value; break;
-          case DT_RPATH: first(dyn_.has_rpath, dyn_.rpath); break;
-          case DT_RUNPATH: first(dyn_.has_runpath, dyn_.runpath); break;
-          case DT_SONAME: first(dyn_.has_soname, dyn_.soname); break;
-          }
-          return true;
+          return ++seen <= max_dynamic_entries && entry.d_tag != DT_NULL && take(entry.d_tag, entry.d_un.d_val);
         });
     if (!read)
       return fail("dynamic segment outside the file");
     if (seen > max_dynamic_entries)
       return fail("dynamic segment of more than " + std::to_string(max_dynamic_entries) + " entries");
-    if (too_many_needed)
+    if (dyn_.needed.size() > max_needed)
       return fail("more than " + std::to_string(max_needed) + " needed libraries");
+    return true;
+  }
+
+  // Keeps one entry of the dynamic segment; false past the needed cap.
+  bool take(std::int64_t tag, std::uint64_t value) {
+    if (tag == DT_NEEDED) {
+      dyn_.needed.push_back(value);
+      return dyn_.needed.size() <= max_needed;
+    }
+    struct Field {
+      std::int64_t tag;
+      std::uint64_t Dynamic::*value;
+      bool Dynamic::*seen; // only the first counts, as for the loader
+    };
+    static constexpr Field fields[] = {
+        {DT_STRTAB, &Dynamic::strtab, &Dynamic::has_strtab},
+        {DT_SYMTAB, &Dynamic::symtab, &Dynamic::has_symtab},
+        {DT_HASH, &Dynamic::hash, &Dynamic::has_hash},
+        {DT_GNU_HASH, &Dynamic::gnu_hash, &Dynamic::has_gnu_hash},
+        {DT_RPATH, &Dynamic::rpath, &Dynamic::has_rpath},
+        {DT_RUNPATH, &Dynamic::runpath, &Dynamic::has_runpath},
+        {DT_SONAME, &Dynamic::soname, &Dynamic::has_soname},
+        {DT_FLAGS_1, &Dynamic::flags_1, nullptr},
+        {DT_STRSZ, &Dynamic::strsz, nullptr},
+        {DT_SYMENT, &Dynamic::syment, nullptr},
+        {DT_REL, &Dynamic::rel, nullptr},
+        {DT_RELSZ, &Dynamic::relsz, nullptr},
+        {DT_RELA, &Dynamic::rela, nullptr},
+        {DT_RELASZ, &Dynamic::relasz, nullptr},
+        {DT_JMPREL, &Dynamic::jmprel, nullptr},
+        {DT_PLTRELSZ, &Dynamic::pltrelsz, nullptr},
+        {DT_PLTREL, &Dynamic::pltrel, nullptr},
+    };
+    for (const Field &field : fields)
+      if (field.tag == tag && (field.seen == nullptr || !std::exchange(dyn_.*field.seen, true)))
+        dyn_.*field.value = value;
     return true;
   }
 
@@ -387,38 +399,62 @@ private:
     return true;
   }
 
-  // The number of dynamic symbols, as the loader knows it: from the GNU hash
-  // table, else the SysV one, else (where the loader's view has none) from
-  // the section headers.
+  // The number of dynamic symbols, as the loader knows it: those its
+  // relocations bind, and those its hash table lists (the GNU hash table
+  // lists only the symbols defined); else, where the loader's view has no
+  // hash table, the count in the section headers.
   bool symbol_count(std::uint64_t &count) {
-    if (dyn_.has_gnu_hash)
-      return gnu_hash_count(count);
+    std::uint64_t bound = 0;
+    if (!relocated(dyn_.rela, dyn_.relasz, true, bound) || !relocated(dyn_.rel, dyn_.relsz, false, bound) ||
+        !relocated(dyn_.jmprel, dyn_.pltrelsz, dyn_.pltrel == DT_RELA, bound))
+      return fail("relocations outside the file");
+    count = 0;
+    if (dyn_.has_gnu_hash && !gnu_hash_count(count))
+      return false;
+    if (!dyn_.has_gnu_hash && dyn_.has_hash && !hash_count(count))
+      return false;
+    if (!dyn_.has_gnu_hash && !dyn_.has_hash && !section_count(count) && bound == 0)
+      return false;
+    count = std::max(count, bound);
+    return true;
+  }
+
+  // Raises `bound` past the symbols that `size` bytes of relocations at
+  // `vaddr` refer to.
+  bool relocated(std::uint64_t vaddr, std::uint64_t size, bool addend, std::uint64_t &bound) {
     std::uint64_t offset;
-    if (dyn_.has_hash) {
-      // 64-bit s390 and Alpha have 64-bit hash entries.
-      const bool wide = C::id == ELFCLASS64 && (header_.e_machine == EM_S390 || header_.e_machine == EM_ALPHA);
-      if (wide) {
-        std::uint64_t words[2];
-        if (!offset_of(dyn_.hash, sizeof words, offset) ||
-            !reader_.template entries<std::uint64_t>(offset, 2, ELF_T_XWORD, [&, i = 0](std::uint64_t w) mutable {
-              words[i++] = w;
-              return true;
-            }))
-          return fail("hash table outside the file");
-        count = words[1];
-      } else {
-        Elf32_Word words[2];
-        if (!offset_of(dyn_.hash, sizeof words, offset) ||
-            !reader_.template entries<Elf32_Word>(offset, 2, ELF_T_WORD, [&, i = 0](Elf32_Word w) mutable {
-              words[i++] = w;
-              return true;
-            }))
-          return fail("hash table outside the file");
-        count = words[1];
-      }
+    if (size == 0)
       return true;
-    }
-    return section_count(count);
+    if (!offset_of(vaddr, size, offset))
+      return false;
+    const auto each = [&](const auto &relocation) {
+      bound = std::max(bound, C::symbol_of(relocation.r_info) + 1);
+      return true;
+    };
+    using Rela = typename C::Rela;
+    using Rel = typename C::Rel;
+    return addend ? reader_.template entries<Rela>(offset, size / sizeof(Rela), ELF_T_RELA, each)
+                  : reader_.template entries<Rel>(offset, size / sizeof(Rel), ELF_T_REL, each);
+  }
+
+  // The SysV hash table's second word, the number of symbols.
+  bool hash_count(std::uint64_t &count) {
+    // 64-bit s390 and Alpha have 64-bit hash entries.
+    const bool wide = C::id == ELFCLASS64 && (header_.e_machine == EM_S390 || header_.e_machine == EM_ALPHA);
+    return (wide ? second_word<std::uint64_t>(ELF_T_XWORD, count) : second_word<Elf32_Word>(ELF_T_WORD, count)) ||
+           fail("hash table outside the file");
+  }
+  template <class W> bool second_word(Elf_Type type, std::uint64_t &out) {
+    std::uint64_t offset;
+    W words[2];
+    if (!offset_of(dyn_.hash, sizeof words, offset) ||
+        !reader_.template entries<W>(offset, 2, type, [&, i = 0](W w) mutable {
+          words[i++] = w;
+          return true;
+        }))
+      return false;
+    out = words[1];
+    return true;
   }
 
   bool gnu_hash_count(std::uint64_t &count) {
@@ -432,7 +468,9 @@ private:
       return fail("GNU hash table outside the file");
     const std::uint64_t buckets = head[0], first = head[1], bloom = head[2];
     const std::uint64_t bloom_bytes = bloom * (C::id == ELFCLASS64 ? 8 : 4);
-    if (buckets > max_symbols || bloom > reader_.source().size())
+    if (buckets > max_symbols)
+      return fail("GNU hash table of more than " + std::to_string(max_symbols) + " buckets");
+    if (bloom > reader_.source().size())
       return fail("GNU hash table larger than the file");
     const std::uint64_t bucket_offset = offset + sizeof head + bloom_bytes;
     std::uint64_t last = 0;
@@ -455,7 +493,8 @@ private:
     const std::uint64_t start = last - first;
     if (start > available ||
         !reader_.template entries<Elf32_Word>(chains + start * 4, std::min(available - start, max_symbols - last),
-                                              ELF_T_WORD, [&](Elf32_Word w) {
+                                              ELF_T_WORD,
+                                              [&](Elf32_Word w) {
                                                 ++count;
                                                 ended = (w & 1) != 0;
                                                 return !ended;
@@ -622,24 +661,36 @@ OpenFile::~OpenFile() {
     close(fd);
 }
 
-void open_regular(int dirfd, const char *name, OpenFile &file) {
-  const auto fail = [&](ElfStatus status, const char *problem) {
-    file.status = status;
+bool stat_regular(int dirfd, const char *name, OpenFile &file) {
+  if (fstatat(dirfd, name, &file.info, 0) != 0) {
+    file.status = ElfStatus::unreadable;
+    file.problem = strerror(errno);
+  } else if (!S_ISREG(file.info.st_mode)) {
+    file.status = ElfStatus::not_regular;
+    file.problem = S_ISDIR(file.info.st_mode) ? strerror(EISDIR) : "not a regular file";
+  }
+  return file.status == ElfStatus::ok;
+}
+
+void open_checked(int dirfd, const char *name, OpenFile &file) {
+  const auto fail = [&](const char *problem) {
+    file.status = ElfStatus::unreadable;
     file.problem = problem;
   };
-  if (fstatat(dirfd, name, &file.info, 0) != 0)
-    return fail(ElfStatus::unreadable, strerror(errno));
-  if (!S_ISREG(file.info.st_mode))
-    return fail(ElfStatus::not_regular, S_ISDIR(file.info.st_mode) ? strerror(EISDIR) : "not a regular file");
   file.fd = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (file.fd < 0)
-    return fail(ElfStatus::unreadable, strerror(errno));
+    return fail(strerror(errno));
   struct stat opened;
   if (fstat(file.fd, &opened) != 0)
-    return fail(ElfStatus::unreadable, strerror(errno));
+    return fail(strerror(errno));
   if (opened.st_dev != file.info.st_dev || opened.st_ino != file.info.st_ino || !S_ISREG(opened.st_mode))
-    return fail(ElfStatus::unreadable, "replaced while being opened");
+    return fail("replaced while being opened");
   file.info = opened;
+}
+
+void open_regular(int dirfd, const char *name, OpenFile &file) {
+  if (stat_regular(dirfd, name, file))
+    open_checked(dirfd, name, file);
 }
 
 ElfFile read_elf_file(const std::string &path, const SymbolVisitor &visit, Symbols which) {

@@ -46,10 +46,10 @@ struct ElfFile {
   ElfStatus status = ElfStatus::ok;
   std::string problem; // what is wrong, when status is not ok
   ElfKind kind = ElfKind::library;
-  bool statically_linked = false; // kind is static_program
-  bool go = false;                // a Go program: it makes its system calls itself
-  unsigned char elf_class = 0;    // ELFCLASS32 or ELFCLASS64
-  unsigned machine = 0;           // e_machine
+  bool statically_linked = false;             // kind is static_program
+  bool go = false;                            // a Go program: it makes its system calls itself
+  unsigned char elf_class = 0;                // ELFCLASS32 or ELFCLASS64
+  unsigned machine = 0;                       // e_machine
   const Architecture *architecture = nullptr; // null: the project builds no library for it
   std::vector<std::string> needed;            // DT_NEEDED, in order
   std::string rpath, runpath;                 // DT_RPATH, DT_RUNPATH, unexpanded
@@ -79,14 +79,17 @@ struct OpenFile {
 };
 // `name` relative to the folder open on `dirfd` (or AT_FDCWD).
 void open_regular(int dirfd, const char *name, OpenFile &file);
+// The two steps apart: the type, without opening (false unless regular)...
+bool stat_regular(int dirfd, const char *name, OpenFile &file);
+// ...then the open of the file that stat_regular found.
+void open_checked(int dirfd, const char *name, OpenFile &file);
 
 // The file open on `fd`, of `size` bytes.
 ElfFile read_elf_fd(int fd, std::uint64_t size, const SymbolVisitor &visit, Symbols which);
 // The file at `path` (a regular file, after following symlinks).
 ElfFile read_elf_file(const std::string &path, const SymbolVisitor &visit, Symbols which = Symbols::all);
 // The same for bytes in memory.
-ElfFile read_elf_memory(const char *bytes, std::size_t size, const SymbolVisitor &visit,
-                        Symbols which = Symbols::all);
+ElfFile read_elf_memory(const char *bytes, std::size_t size, const SymbolVisitor &visit, Symbols which = Symbols::all);
 
 // The architecture of the project's of this class, machine and byte order.
 const Architecture *architecture_of(unsigned char elf_class, unsigned machine, unsigned char data);

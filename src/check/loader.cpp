@@ -29,7 +29,9 @@ std::string without_trailing_slashes(std::string path) {
   return path;
 }
 
-bool starts_with(const std::string &text, const std::string &prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool starts_with(const std::string &text, const std::string &prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // `path` under `root` when it starts with it.
 bool under(const std::string &path, const std::string &root) {
@@ -120,11 +122,15 @@ Loader::Loader(SearchOptions options) : options_(std::move(options)) {
 
 Loader::~Loader() = default;
 
+const Object *Loader::cached(const struct stat &info) const {
+  const auto found = objects_.find(Key{info.st_dev, info.st_ino});
+  return found == objects_.end() ? nullptr : found->second.get();
+}
+
 const Object &Loader::read(int fd, const struct stat &info, Object &scratch) {
   const Key key{info.st_dev, info.st_ino};
-  const auto cached = objects_.find(key);
-  if (cached != objects_.end())
-    return *cached->second;
+  if (const Object *object = cached(info))
+    return *object;
   scratch.routes.clear();
   scratch.elf = read_elf_fd(
       fd, static_cast<std::uint64_t>(info.st_size),
@@ -142,20 +148,21 @@ const Object &Loader::read(int fd, const struct stat &info, Object &scratch) {
 // A link in the stage that has no target there leads into the base, as it
 // does when the snap runs.
 bool Loader::locate(const std::string &root, const std::string &path, std::string &resolved) const {
-  return resolve_inside(root, path, resolved) || (root != options_.base && resolve_inside(options_.base, path, resolved));
+  return resolve_inside(root, path, resolved) ||
+         (root != options_.base && resolve_inside(options_.base, path, resolved));
 }
 
 const Object *Loader::probe(const std::string &path, const std::string &root) {
-  const auto cached = probed_.find(path);
-  if (cached != probed_.end())
-    return cached->second;
+  const auto probed = probed_.find(path);
+  if (probed != probed_.end())
+    return probed->second;
   const Object *object = nullptr;
   std::string resolved;
-  if (locate(root, path, resolved)) {
-    OpenFile file;
-    open_regular(AT_FDCWD, resolved.c_str(), file);
+  OpenFile file;
+  if (locate(root, path, resolved) && stat_regular(AT_FDCWD, resolved.c_str(), file)) {
+    object = cached(file.info);
     Object scratch;
-    if (file.status == ElfStatus::ok) {
+    if (object == nullptr && (open_checked(AT_FDCWD, resolved.c_str(), file), file.status == ElfStatus::ok)) {
       const Object &read_object = read(file.fd, file.info, scratch);
       object = &read_object == &scratch ? nullptr : &read_object;
     }

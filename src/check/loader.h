@@ -35,17 +35,18 @@ public:
   // The file open on `fd`, read once per run (by device and inode) when it
   // is ELF; a file that is not is read into `scratch` and not kept.
   const Object &read(int fd, const struct stat &info, Object &scratch);
+  // The file of `info` when it has been read already.
+  const Object *cached(const struct stat &info) const;
   // Finds, in the loader's order, the libraries that `file` (found at
   // `path`, whose absolute symlinks lead inside `root`) loads, and adds to
   // `verdict` the routes reached through each, and those not found.
-  void follow(const Object &file, const std::string &path, const std::string &root, Library library,
-              Verdict &verdict);
+  void follow(const Object &file, const std::string &path, const std::string &root, Library library, Verdict &verdict);
 
 private:
   struct Node;
   struct Folder;
-  const Object *find(const std::string &name, const Object &main, std::vector<Node> &nodes,
-                     std::size_t loader_index, std::string &found_path, std::string &found_root);
+  const Object *find(const std::string &name, const Object &main, std::vector<Node> &nodes, std::size_t loader_index,
+                     std::string &found_path, std::string &found_root);
   const Object *probe(const std::string &path, const std::string &root);
   bool locate(const std::string &root, const std::string &path, std::string &resolved) const;
   std::vector<Folder> expand(const std::string &list, const Node &node, const Architecture &architecture) const;

@@ -172,7 +172,8 @@ std::string describe(const Verdict &verdict, Library library) {
   }
   if (!raw.empty()) {
     std::vector<std::string> libraries;
-    std::copy_if(raw.begin(), raw.end(), std::back_inserter(libraries), [](const std::string &s) { return !s.empty(); });
+    std::copy_if(raw.begin(), raw.end(), std::back_inserter(libraries),
+                 [](const std::string &s) { return !s.empty(); });
     line += "; also makes raw system calls";
     if (raw.front().empty())
       line += libraries.empty() ? "" : " itself and";

@@ -92,14 +92,20 @@ void Checker::judge(int dirfd, const char *name, const std::string &path, const 
                     const Found &found) {
   const Outcome not_judged = named ? Outcome::unreadable : Outcome::skipped;
   OpenFile file;
-  open_regular(dirfd, name, file);
-  if (file.status != ElfStatus::ok)
-    return found(unjudged(path, file.status == ElfStatus::unreadable ? Outcome::unreadable : not_judged,
-                          file.problem));
+  if (!stat_regular(dirfd, name, file))
+    return found(unjudged(path, file.status == ElfStatus::unreadable ? Outcome::unreadable : not_judged, file.problem));
   if (!judged_.emplace(file.info.st_dev, file.info.st_ino).second)
     return found(unjudged(path, Outcome::skipped, "the same file as one judged before"));
+  // A library read already, as another file's, is not opened again.
   Object scratch;
-  const Object &object = loader_.read(file.fd, file.info, scratch);
+  const Object *read = loader_.cached(file.info);
+  if (read == nullptr) {
+    open_checked(dirfd, name, file);
+    if (file.status != ElfStatus::ok)
+      return found(unjudged(path, Outcome::unreadable, file.problem));
+    read = &loader_.read(file.fd, file.info, scratch);
+  }
+  const Object &object = *read;
   const ElfFile &elf = object.elf;
   if (elf.status != ElfStatus::ok)
     return found(unjudged(path, elf.status == ElfStatus::unreadable ? Outcome::unreadable : not_judged, elf.problem));
