@@ -274,10 +274,14 @@ TEST(Check, ProgramsAndLibrariesBuiltHere) {
       {"static", {wide, CHECK_FIXTURE_STATIC}, 1, "not covered, statically linked: LD_PRELOAD cannot reach it"},
       {"static-pie", {CHECK_FIXTURE_STATIC_PIE}, 1, "not covered, statically linked: LD_PRELOAD cannot reach it"},
       {"library without libc", {CHECK_FIXTURE_NOSTDLIB}, 0, "covered by the default library (moves open)"},
-      // Ours import no file routes of their own.
-      {"the default library", {CHECK_DEFAULT_LIBRARY}, 0, "no file routes"},
-      {"the wide library", {CHECK_WIDE_LIBRARY}, 0, "no file routes"},
   });
+  // Ours import no file routes of their own (instrumented, their sanitizer
+  // runtime does).
+  for (const char *library : {CHECK_DEFAULT_LIBRARY, CHECK_WIDE_LIBRARY}) {
+    const auto entry = nlohmann::json::parse(check({"--format=json", library}).out)["files"][0];
+    EXPECT_EQ(entry["moved"], nlohmann::json::array()) << entry;
+    EXPECT_EQ(entry["missed"], nlohmann::json::array()) << entry;
+  }
 }
 
 // What coreutils-like programs import differs by glibc version, and a C++
