@@ -786,6 +786,26 @@ TEST(Check, ThirtyTwoBitBigEndianLibrary) {
             std::string(CHECK_FIXTURE_31BIT) + ": not covered: no library for this architecture (moves open)\n");
 }
 
+TEST(Check, FilesThatCannotBeReadAreNamedAndTheRestStillReported) {
+  const TempDir dir;
+  write_file(dir / "text", "#!/bin/sh\necho not a program\n");
+  write_file(dir / "truncated", bytes_of(CHECK_FIXTURE_OPENS).substr(0, 200));
+  write_file(dir / "empty", "");
+  auto result = check({dir / "text", "/nonexistent/program", CHECK_FIXTURE_OPENS, dir / "truncated", dir / "empty"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, std::string(CHECK_FIXTURE_OPENS) +
+                            ": covered by the default library (moves open)\n"
+                            "5 files: 1 covered, 0 not covered, 4 unreadable, 0 skipped\n");
+  EXPECT_TRUE(contains(result.err, dir / "text: not an ELF file")) << result.err;
+  EXPECT_TRUE(contains(result.err, "/nonexistent/program: No such file or directory")) << result.err;
+  EXPECT_TRUE(contains(result.err, dir / "truncated: program headers outside the file")) << result.err;
+  EXPECT_TRUE(contains(result.err, dir / "empty: not an ELF file")) << result.err;
+  // Alone, a file that is not ELF is exit status 2 by itself.
+  auto alone = check({dir / "text"});
+  EXPECT_EQ(alone.exit_code, 2);
+  EXPECT_EQ(alone.out, "");
+}
+
 TEST(Check, Usage) {
   auto help = check({"--help"});
   EXPECT_EQ(help.exit_code, 0);

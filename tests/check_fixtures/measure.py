@@ -51,13 +51,13 @@ def crafted(folder):
     name = os.path.join(folder, "big-endian-1GiB-dynsym")
     dynamic = dyn(big, [(DT_NEEDED, 1), (DT_HASH, 0x1000), (DT_SYMTAB, 0x2000), (DT_STRTAB, 0x100), (DT_STRSZ, 64)])
     symbols = 4_000_000
-    shdrs = bytes(64) + struct.pack(">IIQQQQIIQQ", 0, 11, 2, 0x2000, 0x2000, GiB, 0, 1, 8, 24)
+    shdrs = bytes(64) + struct.pack(">IIQQQQIIQQ", 0, 11, 2, 0x2000, 0x2000, GiB // 24 * 24, 0, 1, 8, 24)
     sparse(name, 0x2000 + GiB + 4096, [
         (0, elf_header(big, EM_S390, 64, 2, 0x2000 + GiB, 2)),
         (64, phdr(big, 1, 0, 0x2000 + GiB) + phdr(big, 2, 0x800, len(dynamic))),
         (0x100, b"\0libc.so.6\0open\0"), (0x800, dynamic),
         (0x1000, struct.pack(">QQ", 1, symbols)), (0x2000 + GiB, shdrs)])
-    files["1 GiB big-endian .dynsym"] = name
+    files["4 million big-endian symbols (section headers claim 1 GiB)"] = name
     # 20 million section headers (the count in section 0's size).
     name = os.path.join(folder, "20M-section-headers")
     count = 20_000_000
