@@ -347,6 +347,8 @@ TEST(Check, CraftedFiles) {
   s390x_sysv.big = true, s390x_sysv.machine = EM_S390;
   Crafted missing;
   missing.imports = {"open"}, missing.needed = {"libshm-marigold-gone.so.1"};
+  Crafted odd_name = missing; // a needed name with a newline, escaped too
+  odd_name.needed = {"libgone\n.so"};
   Crafted long_names; // 10,000 imports all naming one 100,000-byte string
   long_names.imports.assign(10000, std::string(100000, 'n'));
   const std::vector<Made> cases = {
@@ -363,6 +365,7 @@ TEST(Check, CraftedFiles) {
       {"big-endian, GNU hash", s390x, false, 0, "covered by the default library (moves open)"},
       {"big-endian, 64-bit hash words", s390x_sysv, false, 0, "covered by the default library (moves open)"},
       {"library not found", missing, false, 1, "not covered: libshm-marigold-gone.so.1 not found (moves open)"},
+      {"needed name with a newline", odd_name, false, 1, "not covered: libgone\\x0a.so not found (moves open)"},
       {"long names", long_names, false, 0, "no file routes"},
   };
   for (const Made &c : cases) {
@@ -791,7 +794,8 @@ TEST(Check, FilesThatCannotBeReadAreNamedAndTheRestStillReported) {
   write_file(dir / "text", "#!/bin/sh\necho not a program\n");
   write_file(dir / "truncated", bytes_of(CHECK_FIXTURE_OPENS).substr(0, 200));
   write_file(dir / "empty", "");
-  auto result = check({dir / "text", "/nonexistent/program", CHECK_FIXTURE_OPENS, dir / "truncated", dir / "empty"});
+  // A file that libelf fails on first: its error is not the next file's.
+  auto result = check({dir / "truncated", dir / "text", "/nonexistent/program", CHECK_FIXTURE_OPENS, dir / "empty"});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, std::string(CHECK_FIXTURE_OPENS) +
                             ": covered by the default library (moves open)\n"

@@ -153,7 +153,8 @@ bool Loader::locate(const std::string &root, const std::string &path, std::strin
 }
 
 const Object *Loader::probe(const std::string &path, const std::string &root) {
-  const auto probed = probed_.find(path);
+  const std::string key = root + '\0' + path;
+  const auto probed = probed_.find(key);
   if (probed != probed_.end())
     return probed->second;
   const Object *object = nullptr;
@@ -167,7 +168,7 @@ const Object *Loader::probe(const std::string &path, const std::string &root) {
       object = &read_object == &scratch ? nullptr : &read_object;
     }
   }
-  probed_.emplace(path, object);
+  probed_.emplace(key, object);
   return object;
 }
 

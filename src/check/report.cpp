@@ -98,7 +98,8 @@ void Report::add(const FileReport &file) {
     fprintf(stderr, "shm-marigold-check: %s: %s\n", escaped(file.path).c_str(), file.error.c_str());
   if (!json_) {
     if (file.outcome != Outcome::skipped && file.outcome != Outcome::unreadable)
-      printf("%s: %s\n", escaped(file.path).c_str(), describe(file.verdict, library_).c_str());
+      // The line names libraries as the file names them: escaped too.
+      printf("%s: %s\n", escaped(file.path).c_str(), escaped(describe(file.verdict, library_)).c_str());
     return;
   }
   nlohmann::json entry = {{"path", json_text(file.path)}, {"verdict", outcome_name(file.outcome)}};
