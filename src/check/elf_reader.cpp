@@ -75,8 +75,8 @@ class Pages {
 public:
   static constexpr std::size_t page = 4096, slots = 16;
   explicit Pages(const Source &source) : source_(source) {}
-  // The bytes at `offset` up to a zero byte, at most `limit` of them; false
-  // when no zero byte ends them before `end` (nor the cap).
+  // The bytes at `offset` up to a zero byte, at most max_name of them;
+  // false when no zero byte ends them before `end` (nor the cap).
   bool string(std::uint64_t offset, std::uint64_t end, std::string_view &out) {
     scratch_.clear();
     while (offset < end) {
@@ -216,11 +216,17 @@ struct Dynamic {
 
 template <class C> class Parser {
 public:
-  Parser(const Source &source, unsigned encoding, const typename C::Ehdr &header, const SymbolVisitor &visit,
-         Symbols which)
-      : reader_(source, encoding), header_(header), visit_(visit), which_(which) {}
+  Parser(const Source &source, unsigned encoding, const SymbolVisitor &visit, Symbols which)
+      : reader_(source, encoding), visit_(visit), which_(which) {}
 
   bool run(ElfFile &file) {
+    if (!reader_.template one<typename C::Ehdr>(0, ELF_T_EHDR, header_))
+      return fail("truncated ELF header");
+    if (header_.e_type != ET_EXEC && header_.e_type != ET_DYN)
+      return fail("not a program or shared library", ElfStatus::not_program);
+    file.elf_class = C::id;
+    file.machine = header_.e_machine;
+    file.architecture = architecture_of(C::id, header_.e_machine, header_.e_ident[EI_DATA]);
     if (!segments() || !dynamic() || !strings(file) || !symbols())
       return false;
     file.go = go_;
@@ -573,7 +579,7 @@ private:
   }
 
   Reader<C> reader_;
-  const typename C::Ehdr &header_;
+  typename C::Ehdr header_;
   const SymbolVisitor &visit_;
   Symbols which_;
   Failure failure_{ElfStatus::ok, ""};
@@ -592,22 +598,12 @@ ElfFile failed(ElfStatus status, std::string problem) {
 }
 
 template <class C> ElfFile parse(const Source &source, unsigned encoding, const SymbolVisitor &visit, Symbols which) {
-  typename C::Ehdr header;
-  Reader<C> reader(source, encoding);
-  if (!reader.template one<typename C::Ehdr>(0, ELF_T_EHDR, header))
-    return failed(ElfStatus::unreadable, "truncated ELF header");
-  if (header.e_type != ET_EXEC && header.e_type != ET_DYN)
-    return failed(ElfStatus::not_program, "not a program or shared library");
+  Parser<C> parser(source, encoding, visit, which);
   ElfFile file;
-  file.elf_class = C::id;
-  file.machine = header.e_machine;
-  file.architecture = architecture_of(C::id, header.e_machine, header.e_ident[EI_DATA]);
-  Parser<C> parser(source, encoding, header, visit, which);
-  if (!parser.run(file)) {
-    const Failure failure = parser.failure();
-    return failed(failure.status, failure.problem);
-  }
-  return file;
+  if (parser.run(file))
+    return file;
+  const Failure failure = parser.failure();
+  return failed(failure.status, failure.problem);
 }
 
 ElfFile read(const Source &source, const SymbolVisitor &visit, Symbols which) {
