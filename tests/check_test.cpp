@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The packager's command on real files: the system's programs, programs and
-// libraries built here (static, cross-built, shared) and files that are not
-// programs at all.
+// The packager's command on files the tests build: small C programs and
+// libraries, a C++ program, a Go-marked program, static, cross-built and
+// crafted files, files the loader would reject, and staged trees with the
+// libraries their programs load.
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,13 +35,15 @@
 
 namespace {
 
-harness::Result check(std::vector<std::string> args) {
+harness::Child command(const std::vector<std::string> &args) {
   harness::Child child;
   child.args = {CHECK_COMMAND};
   child.args.insert(child.args.end(), args.begin(), args.end());
   child.preload = false;
-  return harness::run(child);
+  return child;
 }
+
+harness::Result check(const std::vector<std::string> &args) { return harness::run(command(args)); }
 
 // The command run by bash, which first applies `setup` (a limit, a
 // redirection) to it: `bash -c 'SETUP; exec checker "$@"'`.
@@ -69,181 +78,510 @@ void write_file(const std::string &path, const std::string &content) {
 
 void copy_file(const std::string &from, const std::string &to) {
   std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-  std::filesystem::copy_file(from, to);
-}
-
-// A small shared library whose `symbols` dynamic symbols all name the same
-// string of `name_length` bytes: a reader that copies each name needs
-// symbols * name_length bytes for a file of a few hundred kilobytes.
-std::string many_symbols_file(size_t symbols, size_t name_length) {
-  const std::string names = std::string(1, '\0') + std::string(name_length, 'n') + std::string(1, '\0');
-  const std::string section_names = std::string("\0.dynsym\0.dynstr\0.shstrtab\0", 27);
-  const size_t table = sizeof(Elf64_Ehdr), table_size = (symbols + 1) * sizeof(Elf64_Sym);
-  const size_t strings = table + table_size, shstrings = strings + names.size();
-  const size_t headers = (shstrings + section_names.size() + 7) / 8 * 8;
-  std::string file(headers + 4 * sizeof(Elf64_Shdr), '\0');
-  Elf64_Ehdr header{};
-  memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS64;
-  header.e_ident[EI_DATA] = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = ET_DYN;
-  header.e_machine = EM_X86_64;
-  header.e_version = EV_CURRENT;
-  header.e_ehsize = sizeof(Elf64_Ehdr);
-  header.e_shoff = headers;
-  header.e_shentsize = sizeof(Elf64_Shdr);
-  header.e_shnum = 4;
-  header.e_shstrndx = 3;
-  memcpy(file.data(), &header, sizeof header);
-  for (size_t i = 1; i <= symbols; ++i) {
-    Elf64_Sym symbol{};
-    symbol.st_name = 1;
-    symbol.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
-    memcpy(file.data() + table + i * sizeof symbol, &symbol, sizeof symbol);
-  }
-  file.replace(strings, names.size(), names);
-  file.replace(shstrings, section_names.size(), section_names);
-  const Elf64_Shdr sections[4] = {
-      {},
-      {1, SHT_DYNSYM, SHF_ALLOC, 0, table, table_size, 2, 1, 8, sizeof(Elf64_Sym)},
-      {9, SHT_STRTAB, SHF_ALLOC, 0, strings, names.size(), 0, 0, 1, 0},
-      {17, SHT_STRTAB, 0, 0, shstrings, section_names.size(), 0, 0, 1, 0},
-  };
-  memcpy(file.data() + headers, sections, sizeof sections);
-  return file;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-std::vector<std::uint8_t> bytes_of(const std::string &path) {
+std::string bytes_of(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class TempFile {
+// An ELF file made to order: one loadable segment holding everything, a
+// dynamic segment, and the symbol count in the hash table of its kind (or,
+// with `sections`, in a section header alone). Either class and byte order.
+struct Crafted {
+  bool is64 = true, big = false;
+  unsigned machine = EM_X86_64, type = ET_DYN;
+  bool interpreter = true;
+  std::vector<std::string> needed, imports, exports;
+  std::uint64_t flags_1 = 0, entry = 0;
+  std::string rpath, runpath, soname;
+  enum Hash { gnu, sysv, sections } hash = sysv;
+};
+
+class Bytes {
 public:
-  explicit TempFile(const std::string &content) {
-    char name[] = "/tmp/shm-marigold-check-XXXXXX";
-    const int fd = mkstemp(name);
-    path_ = name;
-    if (fd >= 0) {
-      if (write(fd, content.data(), content.size()) < 0)
-        path_.clear();
-      close(fd);
-    }
+  explicit Bytes(bool big) : big_(big) {}
+  void put(std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i)
+      data += static_cast<char>(value >> (8 * (big_ ? size - 1 - i : i)));
   }
-  ~TempFile() { unlink(path_.c_str()); }
-  const std::string &path() const { return path_; }
+  void align(std::size_t to) { data.resize((data.size() + to - 1) / to * to, '\0'); }
+  std::string data;
 
 private:
-  std::string path_;
+  bool big_;
 };
 
-struct ProgramCase {
-  std::string file;
-  bool default_covers;
-  std::string default_says; // part of the default library's line
-};
-
-// What the README's coverage table shows, for the system's own programs.
-TEST(Check, SystemProgramsAsEachLibraryReachesThem) {
-  const std::vector<ProgramCase> cases = {
-      {"/usr/bin/cat", true, "covered by the default library (moves open)"},
-      {"/usr/bin/rm", false,
-       "not covered by the default library: it does not move faccessat, fstatat, lstat, openat, "
-       "readdir, unlinkat (moves open)"},
-      {"/usr/bin/python3", false, "it does not move __open64_2, __realpath_chk, access, chdir, "},
+std::string crafted(const Crafted &c) {
+  const int word = c.is64 ? 8 : 4;
+  const std::size_t ehdr = c.is64 ? 64 : 52, phent = c.is64 ? 56 : 32, syment = c.is64 ? 24 : 16;
+  const std::size_t dynent = 2 * word, segments = c.interpreter ? 3 : 2;
+  // Strings, each once.
+  std::string strings(1, '\0');
+  std::map<std::string, std::size_t> at;
+  const auto name = [&](const std::string &text) {
+    auto [it, added] = at.emplace(text, strings.size());
+    if (added)
+      strings += text + '\0';
+    return it->second;
   };
-  for (const ProgramCase &c : cases) {
-    if (!harness::exists(c.file))
-      continue;
-    SCOPED_TRACE(c.file);
-    auto by_default = check({c.file});
-    EXPECT_EQ(by_default.exit_code, c.default_covers ? 0 : 1) << by_default.err;
-    EXPECT_TRUE(contains(by_default.out, c.default_says)) << by_default.out;
-    EXPECT_EQ(std::count(by_default.out.begin(), by_default.out.end(), '\n'), 1);
-    auto wide = check({"--library", "wide", c.file});
-    EXPECT_EQ(wide.exit_code, 0) << wide.out;
-    EXPECT_TRUE(contains(wide.out, c.file + ": covered by the wide library (moves ")) << wide.out;
+  std::vector<std::pair<std::int64_t, std::string>> named;
+  for (const std::string &library : c.needed)
+    named.emplace_back(DT_NEEDED, library);
+  if (!c.rpath.empty())
+    named.emplace_back(DT_RPATH, c.rpath);
+  if (!c.runpath.empty())
+    named.emplace_back(DT_RUNPATH, c.runpath);
+  if (!c.soname.empty())
+    named.emplace_back(DT_SONAME, c.soname);
+  std::vector<std::size_t> named_at, import_at, export_at;
+  for (const auto &entry : named)
+    named_at.push_back(name(entry.second));
+  for (const std::string &symbol : c.imports)
+    import_at.push_back(name(symbol));
+  for (const std::string &symbol : c.exports)
+    export_at.push_back(name(symbol));
+  const std::string interpreter = "/lib/ld-crafted.so.1";
+  // Layout: headers, interpreter, strings, symbols, hash, dynamic, sections.
+  const std::size_t interp_at = ehdr + segments * phent;
+  const std::size_t strings_at = interp_at + interpreter.size() + 1;
+  const std::size_t symbols_at = (strings_at + strings.size() + 7) / 8 * 8;
+  const std::size_t count = 1 + c.imports.size() + c.exports.size();
+  const std::size_t hash_at = symbols_at + count * syment;
+  const int hash_word = c.is64 && (c.machine == EM_S390) ? 8 : 4;
+  const std::size_t hash_size = c.hash == Crafted::gnu    ? 16 + word + 4 + 4 * c.exports.size()
+                                : c.hash == Crafted::sysv ? hash_word * (3 + count)
+                                                          : 0;
+  const std::size_t dynamic_at = (hash_at + hash_size + 7) / 8 * 8;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> dynamic;
+  for (std::size_t i = 0; i < named.size(); ++i)
+    dynamic.emplace_back(named[i].first, named_at[i]);
+  dynamic.insert(dynamic.end(), {{DT_STRTAB, strings_at}, {DT_STRSZ, strings.size()}, {DT_SYMTAB, symbols_at}});
+  if (c.hash != Crafted::sections)
+    dynamic.emplace_back(c.hash == Crafted::gnu ? DT_GNU_HASH : DT_HASH, hash_at);
+  if (c.flags_1 != 0)
+    dynamic.emplace_back(DT_FLAGS_1, c.flags_1);
+  dynamic.emplace_back(DT_NULL, 0);
+  const std::size_t sections_at = dynamic_at + dynamic.size() * dynent;
+  const std::size_t shent = c.is64 ? 64 : 40, shnum = c.hash == Crafted::sections ? 2 : 0;
+  const std::size_t size = sections_at + shnum * shent;
+
+  Bytes out(c.big);
+  out.data = std::string(ELFMAG, SELFMAG);
+  out.put(c.is64 ? ELFCLASS64 : ELFCLASS32, 1), out.put(c.big ? ELFDATA2MSB : ELFDATA2LSB, 1), out.put(EV_CURRENT, 1);
+  out.data.resize(EI_NIDENT, '\0');
+  out.put(c.type, 2), out.put(c.machine, 2), out.put(EV_CURRENT, 4), out.put(c.entry, word), out.put(ehdr, word);
+  out.put(shnum ? sections_at : 0, word), out.put(0, 4), out.put(ehdr, 2), out.put(phent, 2), out.put(segments, 2);
+  out.put(shent, 2), out.put(shnum, 2), out.put(0, 2);
+  const auto segment = [&](unsigned kind, std::uint64_t offset, std::uint64_t length, unsigned flags) {
+    out.put(kind, 4);
+    if (c.is64)
+      out.put(flags, 4);
+    out.put(offset, word), out.put(offset, word), out.put(offset, word), out.put(length, word), out.put(length, word);
+    if (!c.is64)
+      out.put(flags, 4);
+    out.put(8, word);
+  };
+  segment(PT_LOAD, 0, size, PF_R | PF_X);
+  segment(PT_DYNAMIC, dynamic_at, dynamic.size() * dynent, PF_R);
+  if (c.interpreter)
+    segment(PT_INTERP, interp_at, interpreter.size() + 1, PF_R);
+  out.data += interpreter + '\0';
+  out.data += strings;
+  out.align(8);
+  const auto symbol = [&](std::size_t name_at, bool defined) {
+    const unsigned info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC), section = defined ? 1 : SHN_UNDEF;
+    out.put(name_at, 4);
+    if (c.is64) {
+      out.put(info, 1), out.put(0, 1), out.put(section, 2), out.put(defined ? 0x100 : 0, 8), out.put(0, 8);
+    } else {
+      out.put(defined ? 0x100 : 0, 4), out.put(0, 4), out.put(info, 1), out.put(0, 1), out.put(section, 2);
+    }
+  };
+  out.data.resize(out.data.size() + syment, '\0');
+  for (const std::size_t name_at : import_at)
+    symbol(name_at, false);
+  for (const std::size_t name_at : export_at)
+    symbol(name_at, true);
+  if (c.hash == Crafted::gnu) {
+    // One bucket that starts at the first export; the imports come first.
+    const std::size_t first = 1 + c.imports.size();
+    out.put(1, 4), out.put(first, 4), out.put(1, 4), out.put(6, 4), out.put(~0ull, word);
+    out.put(c.exports.empty() ? 0 : first, 4);
+    for (std::size_t i = 0; i < c.exports.size(); ++i)
+      out.put(i + 1 == c.exports.size() ? 1 : 2, 4);
+  } else if (c.hash == Crafted::sysv) {
+    out.put(1, hash_word), out.put(count, hash_word);
+    for (std::size_t i = 0; i < 1 + count; ++i)
+      out.put(0, hash_word);
   }
-  // Routes on paths that neither library moves are named, verdict unchanged.
-  if (harness::exists("/usr/bin/python3")) {
-    auto python = check({"--library=wide", "/usr/bin/python3"});
-    EXPECT_TRUE(contains(python.out, "; also acts on paths through dlopen, execv, execve, ")) << python.out;
+  out.align(8);
+  for (const auto &[tag, value] : dynamic)
+    out.put(static_cast<std::uint64_t>(tag), word), out.put(value, word);
+  if (shnum != 0) {
+    out.data.resize(out.data.size() + shent, '\0');
+    out.put(0, 4), out.put(SHT_DYNSYM, 4), out.put(SHF_ALLOC, word), out.put(symbols_at, word);
+    out.put(symbols_at, word), out.put(count * syment, word), out.put(0, 4), out.put(1, 4), out.put(8, word);
+    out.put(syment, word);
   }
+  return out.data;
 }
 
-TEST(Check, FilesBuiltHere) {
-  for (const std::string library : {"default", "wide"}) {
-    auto result = check({"--library", library, CHECK_FIXTURE_STATIC});
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out,
-              std::string(CHECK_FIXTURE_STATIC) + ": not covered, statically linked: LD_PRELOAD cannot reach it\n");
-  }
-  auto shared = check({CHECK_FIXTURE_LIB});
-  EXPECT_EQ(shared.exit_code, 1);
-  EXPECT_EQ(shared.out,
-            std::string(CHECK_FIXTURE_LIB) + ": not covered by the default library: it does not move fopen\n");
-  EXPECT_EQ(check({"--library", "wide", CHECK_FIXTURE_LIB}).out,
-            std::string(CHECK_FIXTURE_LIB) + ": covered by the wide library (moves fopen)\n");
-  // Our own libraries import no file routes of their own.
-  EXPECT_EQ(check({CHECK_DEFAULT_LIBRARY, CHECK_WIDE_LIBRARY}).exit_code, 0);
-}
-
-struct HostileCase {
-  std::string what, file;
+struct Case {
+  std::string what;
+  std::vector<std::string> args; // the file last
   int exit_code;
-  std::string says; // what the command printed after the path, on out or err
+  std::string says; // the file's line after "FILE: "
 };
 
-// Files that once hung the command, exhausted its memory or got the wrong
+// Runs each case and compares the first line of what it printed.
+void expect_lines(const std::vector<Case> &cases) {
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = check(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n')), c.args.back() + ": " + c.says) << result.err;
+  }
+}
+
+const std::string wide = "--library=wide";
+const std::string reader = std::string("lib") + "check_fixture_reader.so";
+
+TEST(Check, ProgramsAndLibrariesBuiltHere) {
+  expect_lines({
+      {"open alone", {CHECK_FIXTURE_OPENS}, 0, "covered by the default library (moves open)"},
+      {"open alone, wide", {wide, CHECK_FIXTURE_OPENS}, 0, "covered by the wide library (moves open)"},
+      {"no file touched", {CHECK_FIXTURE_QUIET}, 0, "no file routes"},
+      {"no file touched, wide", {wide, CHECK_FIXTURE_QUIET}, 0, "no file routes"},
+      {"raw system calls",
+       {wide, CHECK_FIXTURE_RAW},
+       0,
+       "covered by the wide library (moves open); also makes raw system calls"},
+      {"a library of its own",
+       {CHECK_FIXTURE_USES_LIB},
+       1,
+       "not covered by the default library: it does not move fopen (moves open); through " + reader +
+           ": fopen (not moved)"},
+      {"a library of its own, wide",
+       {wide, CHECK_FIXTURE_USES_LIB},
+       0,
+       "covered by the wide library (moves open); through " + reader + ": fopen (moved)"},
+      {"the library itself", {CHECK_FIXTURE_LIB}, 1, "not covered by the default library: it does not move fopen"},
+      {"Go", {wide, CHECK_FIXTURE_GO}, 1, "not covered: makes its system calls directly (moves open)"},
+      {"static", {wide, CHECK_FIXTURE_STATIC}, 1, "not covered, statically linked: LD_PRELOAD cannot reach it"},
+      {"static-pie", {CHECK_FIXTURE_STATIC_PIE}, 1, "not covered, statically linked: LD_PRELOAD cannot reach it"},
+      {"library without libc", {CHECK_FIXTURE_NOSTDLIB}, 0, "covered by the default library (moves open)"},
+  });
+  // Ours import no file routes of their own (instrumented, their sanitizer
+  // runtime does).
+  for (const char *library : {CHECK_DEFAULT_LIBRARY, CHECK_WIDE_LIBRARY}) {
+    const auto entry = nlohmann::json::parse(check({"--format=json", library}).out)["files"][0];
+    EXPECT_EQ(entry["moved"], nlohmann::json::array()) << entry;
+    EXPECT_EQ(entry["missed"], nlohmann::json::array()) << entry;
+  }
+}
+
+// What coreutils-like programs import differs by glibc version, and a C++
+// program opens its files through libstdc++; which library moves them does
+// not differ, and only the wide one reaches libstdc++'s.
+TEST(Check, ImportsThatDependOnTheToolchain) {
+  struct Parts {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> parts;
+  };
+  const std::string missed = ": not covered by the default library: it does not move ";
+  const std::vector<Parts> cases = {
+      {{CHECK_FIXTURE_REMOVER}, 1, {missed, "unlinkat", " (moves open)\n"}},
+      {{wide, CHECK_FIXTURE_REMOVER}, 0, {": covered by the wide library (moves "}},
+      {{CHECK_FIXTURE_STREAM}, 1, {missed, "; through libstdc++.so.6: ", " (not moved)"}},
+      {{wide, CHECK_FIXTURE_STREAM}, 0, {": covered by the wide library; through libstdc++.so.6: "}},
+  };
+  for (const Parts &c : cases) {
+    const auto result = check(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out;
+    for (const std::string &part : c.parts)
+      EXPECT_TRUE(contains(result.out, part)) << part << " in " << result.out;
+  }
+  const auto json = nlohmann::json::parse(check({"--format=json", CHECK_FIXTURE_STREAM}).out)["files"][0];
+  EXPECT_EQ(json["moved"], nlohmann::json::array());
+  bool through_libstdcxx = false;
+  for (const auto &library : json["through"])
+    through_libstdcxx |= library["library"] == "libstdc++.so.6" && !library["missed"].empty();
+  EXPECT_TRUE(through_libstdcxx) << json;
+}
+
+// Files made to order: architectures, the static-pie and shared-library
+// rules, the three ways to count symbols, either byte order.
+TEST(Check, CraftedFiles) {
+  const TempDir dir;
+  struct Made {
+    std::string name;
+    Crafted file;
+    bool wide;
+    int exit_code;
+    std::string says;
+  };
+  Crafted i386;
+  i386.is64 = false, i386.machine = EM_386, i386.imports = {"open"};
+  Crafted time64_x86 = i386;
+  time64_x86.is64 = true, time64_x86.machine = EM_X86_64, time64_x86.imports = {"__stat64_time64"};
+  Crafted time64_arm = time64_x86;
+  time64_arm.is64 = false, time64_arm.machine = EM_ARM;
+  Crafted static_pie; // no interpreter, an entry point, nothing to load
+  static_pie.interpreter = false, static_pie.entry = 0x1000, static_pie.exports = {"main"};
+  Crafted marked_pie = static_pie;
+  marked_pie.flags_1 = DF_1_PIE;
+  Crafted library = static_pie; // the same, but it imports open
+  library.imports = {"open"};
+  Crafted gnu = library;
+  gnu.hash = Crafted::gnu, gnu.exports = {"a", "b", "c"};
+  Crafted sections = library;
+  sections.hash = Crafted::sections;
+  Crafted s390x = gnu;
+  s390x.big = true, s390x.machine = EM_S390;
+  Crafted s390x_sysv = library;
+  s390x_sysv.big = true, s390x_sysv.machine = EM_S390;
+  Crafted missing;
+  missing.imports = {"open"}, missing.needed = {"libshm-marigold-gone.so.1"};
+  Crafted odd_name = missing; // a needed name with a newline, escaped too
+  odd_name.needed = {"libgone\n.so"};
+  Crafted long_names; // 10,000 imports all naming one 100,000-byte string
+  long_names.imports.assign(10000, std::string(100000, 'n'));
+  const std::vector<Made> cases = {
+      {"i386", i386, false, 1, "not covered: no library for this architecture (moves open)"},
+      {"64-bit-time name on x86-64", time64_x86, true, 1,
+       "not covered by the wide library: it does not move __stat64_time64"},
+      {"64-bit-time name on armhf", time64_arm, true, 0, "covered by the wide library (moves __stat64_time64)"},
+      {"static-pie without DF_1_PIE", static_pie, false, 1,
+       "not covered, statically linked: LD_PRELOAD cannot reach it"},
+      {"static-pie", marked_pie, false, 1, "not covered, statically linked: LD_PRELOAD cannot reach it"},
+      {"library without DT_NEEDED", library, false, 0, "covered by the default library (moves open)"},
+      {"GNU hash", gnu, false, 0, "covered by the default library (moves open)"},
+      {"no hash table", sections, false, 0, "covered by the default library (moves open)"},
+      {"big-endian, GNU hash", s390x, false, 0, "covered by the default library (moves open)"},
+      {"big-endian, 64-bit hash words", s390x_sysv, false, 0, "covered by the default library (moves open)"},
+      {"library not found", missing, false, 1, "not covered: libshm-marigold-gone.so.1 not found (moves open)"},
+      {"needed name with a newline", odd_name, false, 1, "not covered: libgone\\x0a.so not found (moves open)"},
+      {"long names", long_names, false, 0, "no file routes"},
+  };
+  for (const Made &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    write_file(path, crafted(c.file));
+    const auto result = check_under(harness::sanitized() ? "true" : "ulimit -v 300000",
+                                    {c.wide ? wide : "--library=default", path}, 30);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+    EXPECT_EQ(result.out, path + ": " + c.says + "\n") << result.err;
+  }
+}
+
+// Files that once exhausted the command's memory, hung it or got the wrong
 // verdict; each run with a timeout and, unless a sanitizer reserves its
 // shadow memory, an address-space limit far below what a copy would need.
+// The sparse files are those the README's figures are measured on.
 TEST(Check, HostileAndUnusualFiles) {
   const TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   { std::ofstream sparse(dir / "sparse"); }
   ASSERT_EQ(truncate((dir / "sparse").c_str(), 2L << 30), 0);
-  write_file(dir / "many-symbols.so", many_symbols_file(10000, 100000));
-  const std::vector<HostileCase> cases = {
-      {"FIFO", dir / "fifo", 2, ": not a regular file"},
-      {"device", "/dev/zero", 2, ": not a regular file"},
-      {"2 GiB sparse file", dir / "sparse", 2, ": not an ELF file"},
-      {"crafted names", dir / "many-symbols.so", 0, ": covered by the default library"},
-      {"library without libc", CHECK_FIXTURE_NOSTDLIB, 0, ": covered by the default library (moves open)"},
-      {"static program", CHECK_FIXTURE_STATIC, 1, ": not covered, statically linked: LD_PRELOAD cannot reach it"},
-      {"static-pie program", CHECK_FIXTURE_STATIC_PIE, 1, ": not covered, statically linked"},
-      {"object file", CHECK_FIXTURE_OBJECT, 2, ": not a program or shared library"},
+  harness::Child craft;
+  craft.args = {"python3",
+                "-B",
+                "-c",
+                "import sys; sys.path.insert(0, sys.argv[1]); import measure; measure.crafted(sys.argv[2])",
+                std::string(CHECK_SOURCE_DIR) + "/tests/check_fixtures",
+                dir.path()};
+  craft.preload = false;
+  ASSERT_EQ(harness::run(craft).exit_code, 0);
+  const std::string program = bytes_of(CHECK_FIXTURE_OPENS);
+  write_file(dir / "first-100-bytes", program.substr(0, 100));
+  write_file(dir / "elf-header-alone", program.substr(0, sizeof(ElfW(Ehdr))));
+  // The loader never reads section headers: without them, or with them
+  // pointing anywhere, a program is what it was.
+  for (const auto &[name, offset] :
+       {std::pair{"no-section-headers", ElfW(Off){0}}, {"wild-section-headers", ~ElfW(Off){0} / 2}}) {
+    std::string copy = program;
+    ElfW(Ehdr) header;
+    memcpy(&header, copy.data(), sizeof header);
+    header.e_shoff = offset;
+    header.e_shnum = offset == 0 ? 0 : 60000;
+    memcpy(copy.data(), &header, sizeof header);
+    write_file(dir / name, copy);
+  }
+  const std::vector<Case> cases = {
+      {"FIFO", {dir / "fifo"}, 2, ": not a regular file"},
+      {"device", {"/dev/zero"}, 2, ": not a regular file"},
+      {"2 GiB sparse file", {dir / "sparse"}, 2, ": not an ELF file"},
+      {"4 million big-endian symbols", {dir / "big-endian-1GiB-dynsym"}, 1, ": not covered: libc.so.6 not found"},
+      {"20 million section headers", {dir / "20M-section-headers"}, 0, ": no file routes"},
+      {"2^28 hash buckets", {dir / "huge-gnu-hash-and-dynamic"}, 2, ": GNU hash table of more than 4194304 buckets"},
+      {"65,535 program headers", {dir / "65535-program-headers"}, 0, ": no file routes"},
+      {"the first 100 bytes of a program", {dir / "first-100-bytes"}, 2, ": program headers outside the file"},
+      {"an ELF header alone", {dir / "elf-header-alone"}, 2, ": program headers outside the file"},
+      {"no section headers", {dir / "no-section-headers"}, 0, ": covered by the default library (moves open)"},
+      {"wild section headers", {dir / "wild-section-headers"}, 0, ": covered by the default library (moves open)"},
+      {"separate debug file", {CHECK_FIXTURE_DEBUG}, 2, ": a separate debug file"},
+      {"object file", {CHECK_FIXTURE_OBJECT}, 2, ": not a program or shared library"},
   };
   const std::string limit = harness::sanitized() ? "true" : "ulimit -v 300000";
-  for (const HostileCase &c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    auto result = check_under(limit, {c.file}, 30);
+    auto result = check_under(limit, c.args, 30);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
-    EXPECT_TRUE(contains(result.out + result.err, c.file + c.says)) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out + result.err, c.args.back() + c.says)) << result.out << result.err;
   }
 }
 
-// A 32-bit big-endian library (s390 in 31-bit mode), read on any host.
-TEST(Check, ThirtyTwoBitBigEndianLibrary) {
-  if (std::string(CHECK_FIXTURE_31BIT).empty())
-    GTEST_SKIP() << "no s390x cross compiler installed";
-  EXPECT_EQ(check({CHECK_FIXTURE_31BIT}).out,
-            std::string(CHECK_FIXTURE_31BIT) + ": covered by the default library (moves open)\n");
+// The loader's order: DT_RPATH (of the loading object and those that loaded
+// it, unless it has DT_RUNPATH), the library path, DT_RUNPATH, then the
+// base's ld.so.conf folders and its defaults; $ORIGIN and $LIB expanded,
+// absolute symlinks resolved inside the base, wrong class or machine passed
+// over. Each copy of libdep.so.1 imports a route that tells which was found.
+TEST(Check, LibrariesFoundInTheLoadersOrder) {
+  const TempDir dir;
+  const std::string stage = dir / "stage", base = dir / "base";
+  const auto library = [&](const std::string &path, const std::string &route, bool is64 = true) {
+    Crafted file;
+    file.interpreter = false, file.is64 = is64, file.soname = "libdep.so.1", file.imports = {route};
+    write_file(path, crafted(file));
+  };
+  library(stage + "/rpath/libdep.so.1", "chmod");
+  library(stage + "/runpath/libdep.so.1", "mkdir");
+  library(stage + "/lib/x86_64-linux-gnu/libdep.so.1", "rmdir");
+  library(dir / "path/libdep.so.1", "chdir");
+  library(dir / "path32/libdep.so.1", "rename", false);
+  library(base + "/custom/libdep.so.1", "link");
+  write_file(base + "/etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
+  write_file(base + "/etc/ld.so.conf.d/custom.conf", "# a comment\n/custom\n");
+  // A base whose default folder links to the library with an absolute
+  // symlink, which leads inside the base, not to this machine's /opt.
+  const std::string linked = dir / "linked";
+  library(linked + "/opt/real/libdep.so.1", "symlink");
+  std::filesystem::create_directories(linked + "/usr/lib/x86_64-linux-gnu");
+  std::filesystem::create_symlink("/opt/real/libdep.so.1", linked + "/usr/lib/x86_64-linux-gnu/libdep.so.1");
+  // A middle library without search paths of its own: the program's
+  // DT_RPATH finds what it needs.
+  Crafted middle;
+  middle.interpreter = false, middle.needed = {"libdep.so.1"};
+  write_file(stage + "/rpath/libmiddle.so.1", crafted(middle));
+  struct Order {
+    std::string what;
+    std::string rpath, runpath;
+    std::vector<std::string> options;
+    std::string says;
+    std::string needed = "libdep.so.1";
+  };
+  const std::string through = "covered by the wide library (moves open); through libdep.so.1: ";
+  const std::vector<Order> cases = {
+      {"DT_RPATH first", "$ORIGIN/rpath", "", {"--library-path", dir / "path"}, through + "chmod (moved)"},
+      {"DT_RUNPATH after the library path",
+       "$ORIGIN/rpath",
+       "$ORIGIN/runpath",
+       {"--library-path", dir / "path"},
+       through + "chdir (moved)"},
+      {"DT_RUNPATH hides DT_RPATH", "$ORIGIN/rpath", "${ORIGIN}/runpath", {}, through + "mkdir (moved)"},
+      {"$LIB", "", "$ORIGIN/$LIB", {}, through + "rmdir (moved)"},
+      {"wrong class passed over",
+       "",
+       "",
+       {"--library-path", dir / "path32:" + dir / "path"},
+       through + "chdir (moved)"},
+      {"ld.so.conf of the base", "", "", {"--base", base}, through + "link (moved)"},
+      {"absolute symlink inside the base", "", "", {"--base", linked + "/"}, through + "symlink (moved)"},
+      {"the program's DT_RPATH for its libraries' needs",
+       "$ORIGIN/rpath",
+       "",
+       {},
+       "covered by the wide library (moves open); through libdep.so.1: chmod (moved)",
+       "libmiddle.so.1"},
+      {"not found", "", "", {"--base", dir / "nowhere"}, "not covered: libdep.so.1 not found (moves open)"},
+  };
+  for (const Order &c : cases) {
+    SCOPED_TRACE(c.what);
+    Crafted program;
+    program.imports = {"open"}, program.needed = {c.needed}, program.rpath = c.rpath, program.runpath = c.runpath;
+    const std::string path = stage + "/program";
+    write_file(path, crafted(program));
+    std::vector<std::string> args = {wide};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(path);
+    const auto result = check(args);
+    EXPECT_EQ(result.out, path + ": " + c.says + "\n") << result.err;
+  }
+}
+
+// Every library is read once, however many programs load it.
+TEST(Check, EachLibraryReadOncePerRun) {
+  const TempDir dir;
+  copy_file(CHECK_FIXTURE_LIB, dir / ("bin/" + reader));
+  for (const char *name : {"one", "two", "three"})
+    copy_file(CHECK_FIXTURE_USES_LIB, dir / (std::string("bin/") + name));
+  harness::Child child = command({dir.path()});
+  const std::string trace = dir / "trace";
+  if (!harness::trace_file_calls(child, trace))
+    GTEST_SKIP() << "strace cannot watch the command here";
+  const auto result = harness::run(child);
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  std::istringstream calls(harness::traced_calls_naming(trace, reader));
+  int opened = 0;
+  for (std::string call; std::getline(calls, call);)
+    opened += contains(call, "open");
+  EXPECT_EQ(opened, 1) << harness::traced_calls_naming(trace, reader);
+}
+
+// What is not a regular file is never opened: a writer blocked on a FIFO
+// stays blocked, and sockets, FIFOs and devices inside a folder are skipped.
+TEST(Check, OpensRegularFilesAlone) {
+  const TempDir dir;
+  copy_file(CHECK_FIXTURE_OPENS, dir / "opens");
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir / "socket";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY); // blocks until a reader opens it
+    _exit(fd >= 0 && write(fd, "data", 4) == 4 ? 0 : 1);
+  }
+  const auto result = check({"--format=json", dir.path()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const auto document = nlohmann::json::parse(result.out);
+  EXPECT_EQ(document["counts"]["skipped"], 2) << document;
+  EXPECT_EQ(document["counts"]["covered"], 1) << document;
+  int status = 0;
+  EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer was released";
+  const int fd = open(fifo.c_str(), O_RDONLY);
+  char data[4] = {};
+  EXPECT_EQ(read(fd, data, sizeof data), 4);
+  EXPECT_EQ(std::string(data, 4), "data");
+  close(fd);
+  waitpid(writer, &status, 0);
+  close(sock);
 }
 
 // A stage as a packager has one: programs, libraries, scripts, data and links.
 class Stage : public ::testing::Test {
 protected:
   void SetUp() override {
-    copy_file("/usr/bin/cat", dir / "usr/bin/cat");
-    copy_file("/usr/bin/rm", dir / "usr/bin/rm");
+    copy_file(CHECK_FIXTURE_OPENS, dir / "usr/bin/opens");
+    copy_file(CHECK_FIXTURE_REMOVER, dir / "usr/bin/remover");
+    copy_file(CHECK_FIXTURE_QUIET, dir / "usr/bin/quiet");
+    copy_file(CHECK_FIXTURE_STATIC, dir / "usr/bin/static");
     copy_file(CHECK_FIXTURE_LIB, dir / "usr/lib/plugins/deep/libfixture.so");
+    copy_file(CHECK_FIXTURE_DEBUG, dir / "usr/lib/debug/.build-id/ab/cdef.debug");
     write_file(dir / "bin/run.sh", "#!/bin/sh\nexec cat \"$@\"\n");
     write_file(dir / "share/data.txt", "data\n");
-    std::filesystem::create_symlink("cat", dir / "usr/bin/cat-link");
+    std::filesystem::create_symlink("opens", dir / "usr/bin/opens-link");
     std::filesystem::create_symlink("usr/lib", dir / "lib"); // not followed
   }
   const TempDir dir;
@@ -254,64 +592,161 @@ TEST_F(Stage, IsJudgedWholeByFolder) {
   auto by_default = check({root});
   EXPECT_EQ(by_default.exit_code, 1) << by_default.err;
   EXPECT_EQ(by_default.err, "");
-  EXPECT_EQ(by_default.out, root + "/usr/bin/cat: covered by the default library (moves open)\n" + root +
-                                "/usr/bin/cat-link: covered by the default library (moves open)\n" +
-                                check({"/usr/bin/rm"}).out.replace(0, 11, root + "/usr/bin/rm") + root +
-                                "/usr/lib/plugins/deep/libfixture.so: not covered by the default library: it does "
-                                "not move fopen\n"
-                                "4 files: 2 covered, 2 not covered, 3 skipped\n");
-  auto wide = check({"--library", "wide", root + "/"});
-  EXPECT_EQ(wide.exit_code, 0) << wide.out;
-  EXPECT_TRUE(contains(wide.out, "\n4 files: 4 covered, 0 not covered, 3 skipped\n")) << wide.out;
+  EXPECT_EQ(
+      by_default.out,
+      root + "/usr/bin/opens: covered by the default library (moves open)\n" +
+          check({CHECK_FIXTURE_QUIET}).out.replace(0, strlen(CHECK_FIXTURE_QUIET), root + "/usr/bin/quiet") +
+          check({CHECK_FIXTURE_REMOVER}).out.replace(0, strlen(CHECK_FIXTURE_REMOVER), root + "/usr/bin/remover") +
+          root + "/usr/bin/static: not covered, statically linked: LD_PRELOAD cannot reach it\n" + root +
+          "/usr/lib/plugins/deep/libfixture.so: not covered by the default library: it does "
+          "not move fopen\n"
+          "5 files: 1 covered, 3 not covered (1 statically linked), 1 no file routes, 5 skipped\n");
+  auto wide_result = check({wide, root + "/"});
+  EXPECT_EQ(wide_result.exit_code, 1) << wide_result.out;
+  EXPECT_TRUE(contains(wide_result.out, "\n5 files: 3 covered, 1 not covered (1 statically linked), 1 no file routes, "
+                                        "5 skipped\n"))
+      << wide_result.out;
   // Named on its own, a file that is not a program is an error, and so is
   // a script named beside a program.
   EXPECT_EQ(check({dir / "bin/run.sh"}).exit_code, 2);
-  auto mixed = check({dir / "bin/run.sh", dir / "usr/bin/cat"});
+  auto mixed = check({dir / "bin/run.sh", dir / "usr/bin/opens"});
   EXPECT_EQ(mixed.exit_code, 2);
   EXPECT_TRUE(contains(mixed.err, "run.sh: not an ELF file")) << mixed.err;
   EXPECT_TRUE(contains(mixed.out, "2 files: 1 covered, 0 not covered, 1 unreadable, 0 skipped")) << mixed.out;
 }
 
+// JSON and text count alike; the JSON is written as files are judged.
 TEST_F(Stage, AsJson) {
   auto result = check({"--library=wide", "--format", "json", dir.path()});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.exit_code, 1) << result.err;
   const nlohmann::json document = nlohmann::json::parse(result.out);
   EXPECT_EQ(document["library"], "wide");
-  EXPECT_EQ(document["counts"], nlohmann::json::parse(R"({"covered": 4, "not covered": 0, "statically linked": 0,
-                                                          "skipped": 3, "unreadable": 0})"));
-  ASSERT_EQ(document["files"].size(), 7u);
+  EXPECT_EQ(document["counts"], nlohmann::json::parse(R"({"covered": 3, "not covered": 1, "statically linked": 1,
+                                                          "no file routes": 1, "skipped": 5, "unreadable": 0})"));
+  ASSERT_EQ(document["files"].size(), 10u);
   std::map<std::string, nlohmann::json> files;
   for (const auto &file : document["files"])
     files[file["path"].get<std::string>().substr(dir.path().size())] = file;
-  EXPECT_EQ(files["/usr/bin/cat"]["verdict"], "covered");
-  EXPECT_EQ(files["/usr/bin/cat"]["moved"], nlohmann::json::array({"open"}));
-  EXPECT_EQ(files["/usr/bin/cat"]["missed"], nlohmann::json::array());
-  EXPECT_FALSE(files["/usr/bin/cat"].contains("error"));
-  EXPECT_TRUE(contains(files["/usr/bin/rm"]["moved"].dump(), "\"unlinkat\"")) << files["/usr/bin/rm"];
-  EXPECT_EQ(files["/usr/bin/rm"]["elsewhere"], nlohmann::json::array());
+  EXPECT_EQ(files["/usr/bin/opens"]["verdict"], "covered");
+  EXPECT_EQ(files["/usr/bin/opens"]["moved"], nlohmann::json::array({"open"}));
+  EXPECT_EQ(files["/usr/bin/opens"]["missed"], nlohmann::json::array());
+  EXPECT_EQ(files["/usr/bin/opens"]["not found"], nlohmann::json::array());
+  EXPECT_FALSE(files["/usr/bin/opens"].contains("error"));
+  EXPECT_TRUE(contains(files["/usr/bin/remover"]["moved"].dump(), "\"unlinkat\"")) << files["/usr/bin/remover"];
+  EXPECT_EQ(files["/usr/bin/static"]["verdict"], "not covered");
+  EXPECT_EQ(files["/usr/bin/static"]["reason"], "statically linked");
+  EXPECT_EQ(files["/usr/bin/quiet"]["verdict"], "no file routes");
   EXPECT_EQ(files["/share/data.txt"]["verdict"], "skipped");
   EXPECT_EQ(files["/share/data.txt"]["error"], "not an ELF file");
+  EXPECT_EQ(files["/usr/lib/debug/.build-id/ab/cdef.debug"]["verdict"], "skipped");
   EXPECT_EQ(files["/lib"]["verdict"], "skipped");
+  // A symlink to a file judged already is that file.
+  EXPECT_EQ(files["/usr/bin/opens-link"]["verdict"], "skipped");
   // By the default library, what it misses is named.
-  const auto by_default = nlohmann::json::parse(check({"--format=json", dir / "usr/lib"}).out);
+  const auto by_default = nlohmann::json::parse(check({"--format=json", dir / "usr/lib/plugins"}).out);
   EXPECT_EQ(by_default["files"][0]["verdict"], "not covered");
   EXPECT_EQ(by_default["files"][0]["missed"], nlohmann::json::array({"fopen"}));
-  // A path that is not UTF-8 is still a JSON string.
-  const std::string odd = dir / "usr/bin/\xff\xfe";
-  copy_file("/usr/bin/cat", odd);
-  const auto odd_document = nlohmann::json::parse(check({"--format", "json", odd}).out);
-  EXPECT_EQ(odd_document["files"][0]["path"], dir / "usr/bin/\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+// Names are escaped the one documented way: every file is one line, and a
+// JSON path that is not UTF-8 still names its file.
+TEST(Check, NamesAreEscaped) {
+  const TempDir dir;
+  struct Name {
+    std::string name, text;
+    bool utf8; // JSON has the name as it is
+  };
+  const std::vector<Name> names = {
+      {"new\nline: covered", "new\\x0aline: covered", true},
+      {"back\\slash", "back\\\\slash", true},
+      {"bytes\xff\xfe", "bytes\\xff\\xfe", false},
+      {"caf\xc3\xa9", "caf\xc3\xa9", true},
+  };
+  for (const Name &n : names) {
+    SCOPED_TRACE(n.text);
+    const std::string path = dir / n.name;
+    copy_file(CHECK_FIXTURE_OPENS, path);
+    const auto text = check({path});
+    EXPECT_EQ(text.out, dir / n.text + ": covered by the default library (moves open)\n");
+    const auto entry = nlohmann::json::parse(check({"--format=json", path}).out)["files"][0];
+    EXPECT_EQ(entry["path"], n.utf8 ? path : dir / n.text);
+    EXPECT_EQ(entry.contains("path escaped"), !n.utf8);
+    std::filesystem::remove(path);
+  }
+}
+
+TEST(Check, WhatIsJudgedAndHowOften) {
+  const TempDir dir;
+  std::filesystem::create_directories(dir / "empty");
+  copy_file(CHECK_FIXTURE_OPENS, dir / "files/opens");
+  copy_file(CHECK_FIXTURE_QUIET, dir / "files/quiet");
+  std::filesystem::create_hard_link(dir / "files/opens", dir / "files/opens-again");
+  write_file(dir / "list", dir / "files/opens\n" + dir / "files/quiet\n");
+  write_file(dir / "list0", dir / "files/quiet" + std::string(1, '\0') + dir / "files/opens");
+  const std::string opens = dir / "files/opens", quiet = dir / "files/quiet";
+  const std::string covered = ": covered by the default library (moves open)\n";
+  struct Run {
+    std::string what;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;
+  };
+  const std::vector<Run> runs = {
+      {"an empty folder", {dir / "empty"}, 2, "", "shm-marigold-check: no program or shared library found to judge\n"},
+      {"the same file twice",
+       {opens, dir / "files/opens-again"},
+       0,
+       opens + covered + "1 file: 1 covered, 0 not covered, 1 skipped\n",
+       ""},
+      {"a list",
+       {"--files-from", dir / "list"},
+       0,
+       opens + covered + quiet + ": no file routes\n2 files: 1 covered, 0 not covered, 1 no file routes, 0 skipped\n",
+       ""},
+      {"a NUL-separated list",
+       {"-0", "--files-from=" + dir / "list0"},
+       0,
+       quiet + ": no file routes\n" + opens + covered +
+           "2 files: 1 covered, 0 not covered, 1 no file routes, 0 skipped\n",
+       ""},
+      {"a list that is not there",
+       {"--files-from", dir / "nothing"},
+       2,
+       "",
+       "shm-marigold-check: " + dir / "nothing" +
+           ": No such file or directory\n"
+           "shm-marigold-check: no program or shared library found to judge\n"},
+  };
+  for (const Run &run : runs) {
+    SCOPED_TRACE(run.what);
+    const auto result = check(run.args);
+    EXPECT_EQ(result.exit_code, run.exit_code);
+    EXPECT_EQ(result.out, run.out);
+    EXPECT_EQ(result.err, run.err);
+  }
+  // Standard input, in JSON: the duplicate is noted as skipped.
+  const auto json = check_under("exec <\"$1\"; shift", {dir / "list", "--format=json", "--files-from", "-", opens});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["counts"],
+            nlohmann::json::parse(R"({"covered": 1, "not covered": 0, "statically linked": 0, "no file routes": 1,
+                                      "skipped": 1, "unreadable": 0})"));
 }
 
 TEST(Check, ReportsThatCannotBeWrittenAndTheVersion) {
-  EXPECT_EQ(check_under("exec >/dev/full", {"/usr/bin/cat"}).exit_code, 2);
-  EXPECT_EQ(check_under("exec >/dev/full", {"--format", "json", "/usr/bin/cat"}).exit_code, 2);
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {CHECK_FIXTURE_OPENS}, {"--format", "json", CHECK_FIXTURE_OPENS}, {"--help"}, {"--version"}}) {
+    SCOPED_TRACE(args.front());
+    const auto result = check_under("exec >/dev/full", args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_TRUE(contains(result.err, "shm-marigold-check: cannot write")) << result.err;
+  }
   auto version = check({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, std::string("shm-marigold-check ") + CHECK_VERSION + "\n");
 }
 
-// 32-bit armhf and big-endian s390x read as well as the host's own files.
+// 32-bit armhf and big-endian s390x read as well as the host's own files,
+// with their libc where the cross toolchain keeps it.
 TEST(Check, ProgramsOfOtherArchitecturesBuiltWithLargeFileOffsets) {
   std::vector<std::string> fixtures;
   std::stringstream list(CHECK_FIXTURES_CROSS);
@@ -321,31 +756,56 @@ TEST(Check, ProgramsOfOtherArchitecturesBuiltWithLargeFileOffsets) {
     GTEST_SKIP() << "no cross compiler installed";
   for (const std::string &fixture : fixtures) {
     SCOPED_TRACE(fixture);
-    auto by_default = check({fixture});
-    EXPECT_EQ(by_default.exit_code, 1);
-    EXPECT_EQ(by_default.out, fixture + ": not covered by the default library: it does not move fopen64, open64 "
-                                        "(moves unlink)\n");
-    auto wide = check({"--library", "wide", fixture});
-    EXPECT_EQ(wide.out, fixture + ": covered by the wide library (moves fopen64, open64, unlink)\n");
+    const std::string triplet = fixture.substr(fixture.find("check_fixture_") + strlen("check_fixture_"));
+    const std::string libraries = "--library-path=/usr/" + triplet + "/lib";
+    const auto by_default = nlohmann::json::parse(check({"--format=json", libraries, fixture}).out)["files"][0];
+    EXPECT_EQ(by_default["verdict"], "not covered");
+    EXPECT_EQ(by_default["missed"], nlohmann::json::array({"fopen64", "open64"}));
+    EXPECT_EQ(by_default["moved"], nlohmann::json::array({"unlink"}));
+    EXPECT_EQ(by_default["not found"], nlohmann::json::array());
+    auto wide_result = check({wide, libraries, fixture});
+    EXPECT_EQ(wide_result.exit_code, 0) << wide_result.out;
+    EXPECT_TRUE(contains(wide_result.out, fixture + ": covered by the wide library (moves fopen64, open64, unlink)"))
+        << wide_result.out;
+    // Without its libc, it cannot run.
+    const auto alone = check({fixture});
+    EXPECT_TRUE(contains(alone.out, "libc.so.6") && contains(alone.out, " not found")) << alone.out;
   }
 }
 
+// A 32-bit big-endian library (s390 in 31-bit mode) is read on any host,
+// though the project builds no library for it.
+TEST(Check, ThirtyTwoBitBigEndianLibrary) {
+  if (std::string(CHECK_FIXTURE_31BIT).empty())
+    GTEST_SKIP() << "no s390x cross compiler installed";
+  std::vector<std::string> imports;
+  const check::ElfFile file = check::read_elf_file(CHECK_FIXTURE_31BIT, [&](std::string_view name, bool defined) {
+    if (!defined)
+      imports.emplace_back(name);
+  });
+  EXPECT_EQ(file.status, check::ElfStatus::ok) << file.problem;
+  EXPECT_NE(std::find(imports.begin(), imports.end(), "open"), imports.end());
+  EXPECT_EQ(check({CHECK_FIXTURE_31BIT}).out,
+            std::string(CHECK_FIXTURE_31BIT) + ": not covered: no library for this architecture (moves open)\n");
+}
+
 TEST(Check, FilesThatCannotBeReadAreNamedAndTheRestStillReported) {
-  const TempFile text("#!/bin/sh\necho not a program\n");
-  const std::vector<std::uint8_t> program = bytes_of("/usr/bin/cat");
-  ASSERT_GT(program.size(), 200u);
-  const TempFile truncated(std::string(program.begin(), program.begin() + 200));
-  const TempFile empty("");
-  auto result = check({text.path(), "/nonexistent/program", "/usr/bin/cat", truncated.path(), empty.path()});
+  const TempDir dir;
+  write_file(dir / "text", "#!/bin/sh\necho not a program\n");
+  write_file(dir / "truncated", bytes_of(CHECK_FIXTURE_OPENS).substr(0, 200));
+  write_file(dir / "empty", "");
+  // A file that libelf fails on first: its error is not the next file's.
+  auto result = check({dir / "truncated", dir / "text", "/nonexistent/program", CHECK_FIXTURE_OPENS, dir / "empty"});
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_EQ(result.out, "/usr/bin/cat: covered by the default library (moves open)\n"
-                        "5 files: 1 covered, 0 not covered, 4 unreadable, 0 skipped\n");
-  EXPECT_TRUE(contains(result.err, text.path() + ": not an ELF file")) << result.err;
+  EXPECT_EQ(result.out, std::string(CHECK_FIXTURE_OPENS) +
+                            ": covered by the default library (moves open)\n"
+                            "5 files: 1 covered, 0 not covered, 4 unreadable, 0 skipped\n");
+  EXPECT_TRUE(contains(result.err, dir / "text: not an ELF file")) << result.err;
   EXPECT_TRUE(contains(result.err, "/nonexistent/program: No such file or directory")) << result.err;
-  EXPECT_TRUE(contains(result.err, truncated.path() + ": program header")) << result.err;
-  EXPECT_TRUE(contains(result.err, empty.path() + ": not an ELF file")) << result.err;
+  EXPECT_TRUE(contains(result.err, dir / "truncated: program headers outside the file")) << result.err;
+  EXPECT_TRUE(contains(result.err, dir / "empty: not an ELF file")) << result.err;
   // Alone, a file that is not ELF is exit status 2 by itself.
-  auto alone = check({text.path()});
+  auto alone = check({dir / "text"});
   EXPECT_EQ(alone.exit_code, 2);
   EXPECT_EQ(alone.out, "");
 }
@@ -353,9 +813,14 @@ TEST(Check, FilesThatCannotBeReadAreNamedAndTheRestStillReported) {
 TEST(Check, Usage) {
   auto help = check({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(contains(help.out, "statically linked")) << help.out;
-  for (const auto &args : std::vector<std::vector<std::string>>{
-           {}, {"--library", "all", "/usr/bin/cat"}, {"--wat"}, {"--format=xml", "/usr/bin/cat"}, {"--library"}}) {
+  EXPECT_TRUE(contains(help.out, "no file routes")) << help.out;
+  for (const auto &args : std::vector<std::vector<std::string>>{{},
+                                                                {"--library", "all", "/usr/bin/cat"},
+                                                                {"--wat"},
+                                                                {"--format=xml", "/usr/bin/cat"},
+                                                                {"--library"},
+                                                                {"--base"},
+                                                                {"--files-from"}}) {
     auto result = check(args);
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_TRUE(contains(result.err, "usage: shm-marigold-check")) << result.err;
@@ -389,16 +854,21 @@ TEST(Routes, AreWhatEachLibraryExports) {
 }
 
 // Every prefix of a real file is read without fault (the sanitizer builds
-// catch any read past it) and is still taken for ELF.
+// catch any read past it), is still taken for ELF, and one that cuts into
+// its segments is one the loader would reject.
 TEST(Elf, EveryPrefixOfARealFile) {
-  const std::vector<std::uint8_t> program = bytes_of(CHECK_FIXTURE_LIB);
+  const std::string library = bytes_of(CHECK_FIXTURE_LIB);
   const auto read = [&](size_t length) {
-    return check::read_elf_memory(reinterpret_cast<const char *>(program.data()), length,
-                                  [](std::string_view, bool) {});
+    return check::read_elf_memory(library.data(), length, [](std::string_view, bool) {});
   };
-  ASSERT_EQ(read(program.size()).status, check::ElfStatus::ok);
-  for (size_t length = 0; length < program.size(); length += length < 256 ? 1 : 97)
-    EXPECT_EQ(read(length).status == check::ElfStatus::not_elf, length < 4) << length;
+  ASSERT_EQ(read(library.size()).status, check::ElfStatus::ok);
+  for (size_t length = 0; length < library.size(); length += length < 256 ? 1 : 97) {
+    const check::ElfStatus status = read(length).status;
+    EXPECT_EQ(status == check::ElfStatus::not_elf, length < 4) << length;
+    if (length >= 4 && length < 4096) {
+      EXPECT_EQ(status, check::ElfStatus::unreadable) << length;
+    }
+  }
 }
 
 } // namespace

@@ -8,173 +8,697 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-#include <vector>
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
 
 namespace check {
 namespace {
 
-ElfFile failure(ElfStatus status, std::string problem) {
-  ElfFile result;
-  result.status = status;
-  result.problem = std::move(problem);
-  return result;
-}
+// Caps far above any real file and far below what would cost memory or time.
+constexpr std::uint64_t max_dynamic_entries = 1 << 16;
+constexpr std::uint64_t max_needed = 4096;
+constexpr std::uint64_t max_symbols = 1 << 22;
+constexpr std::uint64_t max_sections = 1 << 16;
+constexpr std::uint64_t max_note_bytes = 1 << 20;
+constexpr std::size_t max_name = 4096;
 
-ElfFile broken(const char *what) { return failure(ElfStatus::unreadable, std::string(what) + ": " + elf_errmsg(-1)); }
-
-struct ElfCloser {
-  void operator()(Elf *elf) const { elf_end(elf); }
+constexpr Architecture architectures[] = {
+    {"amd64", "x86_64-linux-gnu", "x86_64", false}, {"arm64", "aarch64-linux-gnu", "aarch64", false},
+    {"armhf", "arm-linux-gnueabihf", "v7l", true},  {"ppc64el", "powerpc64le-linux-gnu", "power8", false},
+    {"s390x", "s390x-linux-gnu", "z13", false},     {"riscv64", "riscv64-linux-gnu", "riscv64", false},
 };
-using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
 
-bool has_magic(const char *bytes, std::size_t size) { return size >= SELFMAG && memcmp(bytes, ELFMAG, SELFMAG) == 0; }
+struct Failure {
+  ElfStatus status;
+  std::string problem;
+};
 
-// DF_1_PIE in the dynamic section: a position-independent executable.
-bool marked_pie(Elf_Scn *dynamic) {
-  GElf_Shdr header;
-  Elf_Data *data = gelf_getshdr(dynamic, &header) != nullptr ? elf_getdata(dynamic, nullptr) : nullptr;
-  if (data == nullptr || header.sh_entsize == 0)
-    return false;
-  for (std::size_t i = 0; i < header.sh_size / header.sh_entsize; ++i) {
-    GElf_Dyn entry;
-    if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr || entry.d_tag == DT_NULL)
-      break;
-    if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE) != 0)
+// Where the bytes come from: a file read with pread, or memory.
+class Source {
+public:
+  Source(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  Source(const char *bytes, std::uint64_t size) : bytes_(bytes), memory_(true), size_(size) {}
+  std::uint64_t size() const { return size_; }
+  // Whether [offset, offset + length) lies inside the file.
+  bool holds(std::uint64_t offset, std::uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
+  // Reads exactly `length` bytes, which the caller has checked are inside.
+  bool read(std::uint64_t offset, void *buffer, std::size_t length) const {
+    if (memory_) {
+      if (length > 0)
+        memcpy(buffer, bytes_ + offset, length);
       return true;
+    }
+    auto *out = static_cast<char *>(buffer);
+    while (length > 0) {
+      const ssize_t got = pread(fd_, out, length, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return false;
+      out += got, offset += static_cast<std::uint64_t>(got), length -= static_cast<std::size_t>(got);
+    }
+    return true;
   }
-  return false;
+
+private:
+  int fd_ = -1;
+  const char *bytes_ = nullptr;
+  bool memory_ = false;
+  std::uint64_t size_;
+};
+
+// A few pages of the file, kept for names: a file's names cluster in its
+// string table, so most are read without a system call.
+class Pages {
+public:
+  static constexpr std::size_t page = 4096, slots = 16;
+  explicit Pages(const Source &source) : source_(source) {}
+  // The bytes at `offset` up to a zero byte, at most max_name of them;
+  // false when no zero byte ends them before `end` (nor the cap).
+  bool string(std::uint64_t offset, std::uint64_t end, std::string_view &out) {
+    scratch_.clear();
+    while (offset < end) {
+      const std::uint64_t number = offset / page;
+      Slot &slot = slots_[number % slots];
+      if (slot.number != number && !fill(slot, number))
+        return false;
+      const std::size_t start = offset % page;
+      const std::size_t available = std::min<std::uint64_t>(slot.length - start, end - offset);
+      if (available == 0)
+        return false;
+      const char *begin = slot.bytes.data() + start;
+      const void *zero = memchr(begin, 0, available);
+      const std::size_t length = zero ? static_cast<const char *>(zero) - begin : available;
+      if (zero != nullptr && scratch_.empty()) {
+        out = std::string_view(begin, std::min(length, max_name));
+        return true;
+      }
+      scratch_.append(begin, std::min(length, max_name - std::min(max_name, scratch_.size())));
+      if (zero != nullptr || scratch_.size() >= max_name) {
+        out = scratch_;
+        return true;
+      }
+      offset += available;
+    }
+    return false;
+  }
+
+private:
+  struct Slot {
+    std::uint64_t number = ~std::uint64_t{0};
+    std::size_t length = 0;
+    std::array<char, page> bytes;
+  };
+  bool fill(Slot &slot, std::uint64_t number) {
+    const std::uint64_t offset = number * page;
+    slot.length = static_cast<std::size_t>(std::min<std::uint64_t>(page, source_.size() - offset));
+    slot.number = source_.read(offset, slot.bytes.data(), slot.length) ? number : ~std::uint64_t{0};
+    return slot.number == number;
+  }
+  const Source &source_;
+  std::array<Slot, slots> slots_;
+  std::string scratch_;
+};
+
+// The types of one ELF class, and libelf's conversion for it.
+struct Class32 {
+  using Ehdr = Elf32_Ehdr;
+  using Phdr = Elf32_Phdr;
+  using Shdr = Elf32_Shdr;
+  using Dyn = Elf32_Dyn;
+  using Sym = Elf32_Sym;
+  using Rel = Elf32_Rel;
+  using Rela = Elf32_Rela;
+  static std::uint64_t symbol_of(std::uint64_t info) { return ELF32_R_SYM(info); }
+  static constexpr unsigned char id = ELFCLASS32;
+  static Elf_Data *convert(Elf_Data *to, const Elf_Data *from, unsigned encoding) {
+    return elf32_xlatetom(to, from, encoding);
+  }
+};
+struct Class64 {
+  using Ehdr = Elf64_Ehdr;
+  using Phdr = Elf64_Phdr;
+  using Shdr = Elf64_Shdr;
+  using Dyn = Elf64_Dyn;
+  using Sym = Elf64_Sym;
+  using Rel = Elf64_Rel;
+  using Rela = Elf64_Rela;
+  static std::uint64_t symbol_of(std::uint64_t info) { return ELF64_R_SYM(info); }
+  static constexpr unsigned char id = ELFCLASS64;
+  static Elf_Data *convert(Elf_Data *to, const Elf_Data *from, unsigned encoding) {
+    return elf64_xlatetom(to, from, encoding);
+  }
+};
+
+struct Segment {
+  std::uint64_t vaddr, offset, size;
+};
+
+template <class C> class Reader {
+public:
+  Reader(const Source &source, unsigned encoding) : source_(source), pages_(source), encoding_(encoding) {}
+
+  // Calls `each(entry)` for `count` entries of `type` from `offset`, in the
+  // host's byte order, a window at a time, until it returns false. Fails
+  // when the entries do not all lie inside the file.
+  template <class T, class F> bool entries(std::uint64_t offset, std::uint64_t count, Elf_Type type, F each) {
+    if (count > source_.size() / sizeof(T) || !source_.holds(offset, count * sizeof(T)))
+      return false;
+    constexpr std::size_t window = 64 * 1024 / sizeof(T);
+    while (count > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, window));
+      raw_.resize(n * sizeof(T));
+      converted_.resize(n * sizeof(T));
+      if (!source_.read(offset, raw_.data(), raw_.size()))
+        return false;
+      Elf_Data from{}, to{};
+      from.d_buf = raw_.data(), from.d_type = type, from.d_size = raw_.size(), from.d_version = EV_CURRENT;
+      to.d_buf = converted_.data(), to.d_size = converted_.size(), to.d_version = EV_CURRENT;
+      if (C::convert(&to, &from, encoding_) == nullptr)
+        return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        T entry;
+        memcpy(&entry, converted_.data() + i * sizeof(T), sizeof(T));
+        if (!each(entry))
+          return true;
+      }
+      offset += n * sizeof(T), count -= n;
+    }
+    return true;
+  }
+  template <class T> bool one(std::uint64_t offset, Elf_Type type, T &out) {
+    return entries<T>(offset, 1, type, [&](const T &entry) {
+      out = entry;
+      return false;
+    });
+  }
+  Pages &pages() { return pages_; }
+  const Source &source() const { return source_; }
+
+private:
+  const Source &source_;
+  Pages pages_;
+  unsigned encoding_;
+  std::vector<unsigned char> raw_, converted_;
+};
+
+// Everything read from the dynamic segment.
+struct Dynamic {
+  std::vector<std::uint64_t> needed;
+  std::uint64_t strtab = 0, strsz = 0, symtab = 0, syment = 0, hash = 0, gnu_hash = 0, flags_1 = 0;
+  std::uint64_t rpath = 0, runpath = 0, soname = 0;
+  std::uint64_t rel = 0, relsz = 0, rela = 0, relasz = 0, jmprel = 0, pltrelsz = 0, pltrel = 0;
+  bool has_strtab = false, has_symtab = false, has_hash = false, has_gnu_hash = false;
+  bool has_rpath = false, has_runpath = false, has_soname = false;
+};
+
+template <class C> class Parser {
+public:
+  Parser(const Source &source, unsigned encoding, const SymbolVisitor &visit, Symbols which)
+      : reader_(source, encoding), visit_(visit), which_(which) {}
+
+  bool run(ElfFile &file) {
+    if (!reader_.template one<typename C::Ehdr>(0, ELF_T_EHDR, header_))
+      return fail("truncated ELF header");
+    if (header_.e_type != ET_EXEC && header_.e_type != ET_DYN)
+      return fail("not a program or shared library", ElfStatus::not_program);
+    file.elf_class = C::id;
+    file.machine = header_.e_machine;
+    file.architecture = architecture_of(C::id, header_.e_machine, header_.e_ident[EI_DATA]);
+    if (!segments() || !dynamic() || !strings(file) || !symbols())
+      return false;
+    file.go = go_;
+    file.kind = classify();
+    file.statically_linked = file.kind == ElfKind::static_program;
+    return true;
+  }
+  Failure failure() const { return failure_; }
+
+private:
+  using Phdr = typename C::Phdr;
+  using Dyn = typename C::Dyn;
+  using Sym = typename C::Sym;
+
+  bool fail(std::string problem, ElfStatus status = ElfStatus::unreadable) {
+    failure_ = {status, std::move(problem)};
+    return false;
+  }
+
+  bool segments() {
+    if (header_.e_phnum == 0)
+      return fail("no program headers");
+    if (header_.e_phentsize != sizeof(Phdr))
+      return fail("program headers of the wrong size");
+    std::vector<Phdr> notes;
+    bool debug_file = false, interpreter_outside = false, loads_outside = false;
+    const bool read = reader_.template entries<Phdr>(header_.e_phoff, header_.e_phnum, ELF_T_PHDR, [&](const Phdr &p) {
+      // A separate debug file keeps the program headers, but its segments
+      // have no bytes in the file.
+      const bool empty = p.p_filesz == 0 && p.p_memsz > 0;
+      const bool inside = reader_.source().holds(p.p_offset, p.p_filesz);
+      switch (p.p_type) {
+      case PT_LOAD:
+        debug_file |= empty && (p.p_flags & PF_X) != 0;
+        loads_outside |= !inside;
+        loads_.push_back({p.p_vaddr, p.p_offset, p.p_filesz});
+        break;
+      case PT_INTERP:
+        debug_file |= empty;
+        interpreter_outside |= !inside;
+        interpreter_ = true;
+        break;
+      case PT_DYNAMIC:
+        debug_file |= empty;
+        if (!has_dynamic_) {
+          has_dynamic_ = true;
+          dynamic_segment_ = {p.p_vaddr, p.p_offset, p.p_filesz};
+        }
+        break;
+      case PT_NOTE:
+        notes.push_back(p);
+        break;
+      }
+      return true;
+    });
+    if (!read)
+      return fail("program headers outside the file");
+    if (debug_file)
+      return fail("a separate debug file: its segments have no bytes in the file", ElfStatus::not_program);
+    if (loads_.empty())
+      return fail("no loadable segment");
+    if (loads_outside || interpreter_outside || !reader_.source().holds(dynamic_segment_.offset, dynamic_segment_.size))
+      return fail("segments outside the file (truncated?)");
+    std::uint64_t note_bytes = 0;
+    for (const Phdr &note : notes) {
+      note_bytes += note.p_filesz;
+      if (note_bytes > max_note_bytes || !reader_.source().holds(note.p_offset, note.p_filesz))
+        break;
+      scan_notes(note.p_offset, note.p_filesz, note.p_align == 8 ? 8 : 4);
+    }
+    return true;
+  }
+
+  // A note owned by "Go" marks a Go program.
+  void scan_notes(std::uint64_t offset, std::uint64_t size, std::uint64_t align) {
+    const auto aligned = [&](std::uint64_t n) { return (n + align - 1) / align * align; };
+    while (size >= sizeof(Elf32_Nhdr) && !go_) {
+      Elf32_Nhdr note;
+      if (!reader_.template one<Elf32_Nhdr>(offset, ELF_T_NHDR, note))
+        return;
+      const std::uint64_t name = aligned(note.n_namesz), body = name + aligned(note.n_descsz);
+      if (note.n_namesz > size || body > size - sizeof note)
+        return;
+      char owner[3];
+      go_ = note.n_namesz == 3 && reader_.source().read(offset + sizeof note, owner, 3) && memcmp(owner, "Go", 3) == 0;
+      offset += sizeof note + body, size -= sizeof note + body;
+    }
+  }
+
+  // The file offset of `size` bytes at address `vaddr`, where a loadable
+  // segment holds them.
+  bool offset_of(std::uint64_t vaddr, std::uint64_t size, std::uint64_t &offset) const {
+    for (const Segment &load : loads_)
+      if (vaddr >= load.vaddr && vaddr - load.vaddr <= load.size && size <= load.size - (vaddr - load.vaddr)) {
+        offset = load.offset + (vaddr - load.vaddr);
+        return true;
+      }
+    return false;
+  }
+
+  bool dynamic() {
+    if (!has_dynamic_)
+      return true;
+    std::uint64_t seen = 0;
+    const bool read = reader_.template entries<Dyn>(
+        dynamic_segment_.offset, dynamic_segment_.size / sizeof(Dyn), ELF_T_DYN, [&](const Dyn &entry) {
+          return ++seen <= max_dynamic_entries && entry.d_tag != DT_NULL && take(entry.d_tag, entry.d_un.d_val);
+        });
+    if (!read)
+      return fail("dynamic segment outside the file");
+    if (seen > max_dynamic_entries)
+      return fail("dynamic segment of more than " + std::to_string(max_dynamic_entries) + " entries");
+    if (dyn_.needed.size() > max_needed)
+      return fail("more than " + std::to_string(max_needed) + " needed libraries");
+    return true;
+  }
+
+  // Keeps one entry of the dynamic segment; false past the needed cap.
+  bool take(std::int64_t tag, std::uint64_t value) {
+    if (tag == DT_NEEDED) {
+      dyn_.needed.push_back(value);
+      return dyn_.needed.size() <= max_needed;
+    }
+    struct Field {
+      std::int64_t tag;
+      std::uint64_t Dynamic::*value;
+      bool Dynamic::*seen; // only the first counts, as for the loader
+    };
+    static constexpr Field fields[] = {
+        {DT_STRTAB, &Dynamic::strtab, &Dynamic::has_strtab},
+        {DT_SYMTAB, &Dynamic::symtab, &Dynamic::has_symtab},
+        {DT_HASH, &Dynamic::hash, &Dynamic::has_hash},
+        {DT_GNU_HASH, &Dynamic::gnu_hash, &Dynamic::has_gnu_hash},
+        {DT_RPATH, &Dynamic::rpath, &Dynamic::has_rpath},
+        {DT_RUNPATH, &Dynamic::runpath, &Dynamic::has_runpath},
+        {DT_SONAME, &Dynamic::soname, &Dynamic::has_soname},
+        {DT_FLAGS_1, &Dynamic::flags_1, nullptr},
+        {DT_STRSZ, &Dynamic::strsz, nullptr},
+        {DT_SYMENT, &Dynamic::syment, nullptr},
+        {DT_REL, &Dynamic::rel, nullptr},
+        {DT_RELSZ, &Dynamic::relsz, nullptr},
+        {DT_RELA, &Dynamic::rela, nullptr},
+        {DT_RELASZ, &Dynamic::relasz, nullptr},
+        {DT_JMPREL, &Dynamic::jmprel, nullptr},
+        {DT_PLTRELSZ, &Dynamic::pltrelsz, nullptr},
+        {DT_PLTREL, &Dynamic::pltrel, nullptr},
+    };
+    for (const Field &field : fields)
+      if (field.tag == tag && (field.seen == nullptr || !std::exchange(dyn_.*field.seen, true)))
+        dyn_.*field.value = value;
+    return true;
+  }
+
+  bool string_at(std::uint64_t index, std::string &out) {
+    std::string_view text;
+    if (index >= dyn_.strsz || !reader_.pages().string(strtab_offset_ + index, strtab_offset_ + dyn_.strsz, text))
+      return false;
+    out.assign(text);
+    return true;
+  }
+
+  bool strings(ElfFile &file) {
+    const bool any = !dyn_.needed.empty() || dyn_.has_rpath || dyn_.has_runpath || dyn_.has_soname || dyn_.has_symtab;
+    if (!any)
+      return true;
+    if (!dyn_.has_strtab || !offset_of(dyn_.strtab, dyn_.strsz, strtab_offset_))
+      return fail("string table outside the file");
+    for (const std::uint64_t index : dyn_.needed) {
+      file.needed.emplace_back();
+      if (!string_at(index, file.needed.back()))
+        return fail("needed library's name outside the string table");
+    }
+    if ((dyn_.has_rpath && !string_at(dyn_.rpath, file.rpath)) ||
+        (dyn_.has_runpath && !string_at(dyn_.runpath, file.runpath)))
+      return fail("library search path outside the string table");
+    return true;
+  }
+
+  // The number of dynamic symbols, as the loader knows it: those its
+  // relocations bind, and those its hash table lists (the GNU hash table
+  // lists only the symbols defined); else, where the loader's view has no
+  // hash table, the count in the section headers.
+  bool symbol_count(std::uint64_t &count) {
+    std::uint64_t bound = 0;
+    if (!relocated(dyn_.rela, dyn_.relasz, true, bound) || !relocated(dyn_.rel, dyn_.relsz, false, bound) ||
+        !relocated(dyn_.jmprel, dyn_.pltrelsz, dyn_.pltrel == DT_RELA, bound))
+      return fail("relocations outside the file");
+    count = 0;
+    if (dyn_.has_gnu_hash && !gnu_hash_count(count))
+      return false;
+    if (!dyn_.has_gnu_hash && dyn_.has_hash && !hash_count(count))
+      return false;
+    if (!dyn_.has_gnu_hash && !dyn_.has_hash && !section_count(count) && bound == 0)
+      return false;
+    count = std::max(count, bound);
+    return true;
+  }
+
+  // Raises `bound` past the symbols that `size` bytes of relocations at
+  // `vaddr` refer to.
+  bool relocated(std::uint64_t vaddr, std::uint64_t size, bool addend, std::uint64_t &bound) {
+    std::uint64_t offset;
+    if (size == 0)
+      return true;
+    if (!offset_of(vaddr, size, offset))
+      return false;
+    const auto each = [&](const auto &relocation) {
+      bound = std::max(bound, C::symbol_of(relocation.r_info) + 1);
+      return true;
+    };
+    using Rela = typename C::Rela;
+    using Rel = typename C::Rel;
+    return addend ? reader_.template entries<Rela>(offset, size / sizeof(Rela), ELF_T_RELA, each)
+                  : reader_.template entries<Rel>(offset, size / sizeof(Rel), ELF_T_REL, each);
+  }
+
+  // The SysV hash table's second word, the number of symbols.
+  bool hash_count(std::uint64_t &count) {
+    // 64-bit s390 and Alpha have 64-bit hash entries.
+    const bool wide = C::id == ELFCLASS64 && (header_.e_machine == EM_S390 || header_.e_machine == EM_ALPHA);
+    return (wide ? second_word<std::uint64_t>(ELF_T_XWORD, count) : second_word<Elf32_Word>(ELF_T_WORD, count)) ||
+           fail("hash table outside the file");
+  }
+  template <class W> bool second_word(Elf_Type type, std::uint64_t &out) {
+    std::uint64_t offset;
+    W words[2];
+    if (!offset_of(dyn_.hash, sizeof words, offset) ||
+        !reader_.template entries<W>(offset, 2, type, [&, i = 0](W w) mutable {
+          words[i++] = w;
+          return true;
+        }))
+      return false;
+    out = words[1];
+    return true;
+  }
+
+  bool gnu_hash_count(std::uint64_t &count) {
+    std::uint64_t offset;
+    Elf32_Word head[4];
+    if (!offset_of(dyn_.gnu_hash, sizeof head, offset) ||
+        !reader_.template entries<Elf32_Word>(offset, 4, ELF_T_WORD, [&, i = 0](Elf32_Word w) mutable {
+          head[i++] = w;
+          return true;
+        }))
+      return fail("GNU hash table outside the file");
+    const std::uint64_t buckets = head[0], first = head[1], bloom = head[2];
+    const std::uint64_t bloom_bytes = bloom * (C::id == ELFCLASS64 ? 8 : 4);
+    if (buckets > max_symbols)
+      return fail("GNU hash table of more than " + std::to_string(max_symbols) + " buckets");
+    if (bloom > reader_.source().size())
+      return fail("GNU hash table larger than the file");
+    const std::uint64_t bucket_offset = offset + sizeof head + bloom_bytes;
+    std::uint64_t last = 0;
+    if (!reader_.template entries<Elf32_Word>(bucket_offset, buckets, ELF_T_WORD, [&](Elf32_Word w) {
+          last = std::max<std::uint64_t>(last, w);
+          return true;
+        }))
+      return fail("GNU hash table outside the file");
+    if (last == 0) {
+      count = first;
+      return true;
+    }
+    if (last < first || last >= max_symbols)
+      return fail("GNU hash table inconsistent");
+    // The chain of the last bucket ends at the last symbol.
+    const std::uint64_t chains = bucket_offset + buckets * sizeof(Elf32_Word);
+    bool ended = false;
+    count = last;
+    const std::uint64_t available = (reader_.source().size() - std::min(reader_.source().size(), chains)) / 4;
+    const std::uint64_t start = last - first;
+    if (start > available ||
+        !reader_.template entries<Elf32_Word>(chains + start * 4, std::min(available - start, max_symbols - last),
+                                              ELF_T_WORD,
+                                              [&](Elf32_Word w) {
+                                                ++count;
+                                                ended = (w & 1) != 0;
+                                                return !ended;
+                                              }) ||
+        !ended)
+      return fail("GNU hash chain without an end");
+    return true;
+  }
+
+  bool section_count(std::uint64_t &count) {
+    using Shdr = typename C::Shdr;
+    std::uint64_t sections = header_.e_shnum;
+    if (header_.e_shoff == 0 || header_.e_shentsize != sizeof(Shdr))
+      return fail("no symbol count: no hash table and no section headers");
+    Shdr zero;
+    if (sections == 0 && reader_.template one<Shdr>(header_.e_shoff, ELF_T_SHDR, zero))
+      sections = zero.sh_size;
+    if (sections > max_sections)
+      return fail("more than " + std::to_string(max_sections) + " section headers");
+    bool found = false;
+    if (!reader_.template entries<Shdr>(header_.e_shoff, sections, ELF_T_SHDR, [&](const Shdr &section) {
+          found = section.sh_type == SHT_DYNSYM && section.sh_addr == dyn_.symtab;
+          count = found ? section.sh_size / sizeof(Sym) : 0;
+          return !found;
+        }))
+      return fail("section headers outside the file");
+    return found || fail("no symbol count: no hash table and no dynamic symbol section");
+  }
+
+  bool symbols() {
+    if (!dyn_.has_symtab)
+      return true;
+    if (dyn_.syment != 0 && dyn_.syment != sizeof(Sym))
+      return fail("symbols of the wrong size");
+    std::uint64_t count = 0, offset = 0;
+    if (!symbol_count(count))
+      return false;
+    if (count > max_symbols)
+      return fail("more than " + std::to_string(max_symbols) + " symbols");
+    if (!offset_of(dyn_.symtab, count * sizeof(Sym), offset))
+      return fail("symbol table outside the file");
+    bool bad_name = false;
+    const bool read = reader_.template entries<Sym>(offset, count, ELF_T_SYM, [&](const Sym &symbol) {
+      const unsigned binding = GELF_ST_BIND(symbol.st_info);
+      if (symbol.st_name == 0 || (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE))
+        return true;
+      const bool defined = symbol.st_shndx != SHN_UNDEF;
+      imports_ += !defined && binding == STB_GLOBAL;
+      if (defined && which_ == Symbols::imports)
+        return true;
+      std::string_view name;
+      if (symbol.st_name >= dyn_.strsz ||
+          !reader_.pages().string(strtab_offset_ + symbol.st_name, strtab_offset_ + dyn_.strsz, name)) {
+        bad_name = true;
+        return false;
+      }
+      visit_(name, defined);
+      return true;
+    });
+    if (bad_name)
+      return fail("symbol name outside its string table");
+    return read || fail("symbol table outside the file");
+  }
+
+  // Only a file the loader starts without an interpreter runs without it:
+  // a classic static executable, or a static-pie. A static-pie that its
+  // toolchain did not mark with DF_1_PIE is told from a shared library by
+  // what a library has and it lacks: needed libraries, a soname, imports.
+  ElfKind classify() const {
+    if (interpreter_)
+      return ElfKind::program;
+    if (header_.e_type == ET_EXEC || (dyn_.flags_1 & DF_1_PIE) != 0)
+      return ElfKind::static_program;
+    const bool library_like = !dyn_.needed.empty() || dyn_.has_soname || imports_ > 0;
+    return !library_like && header_.e_entry != 0 ? ElfKind::static_program : ElfKind::library;
+  }
+
+  Reader<C> reader_;
+  typename C::Ehdr header_;
+  const SymbolVisitor &visit_;
+  Symbols which_;
+  Failure failure_{ElfStatus::ok, ""};
+  std::vector<Segment> loads_;
+  Segment dynamic_segment_{0, 0, 0};
+  bool interpreter_ = false, has_dynamic_ = false, go_ = false;
+  Dynamic dyn_;
+  std::uint64_t strtab_offset_ = 0, imports_ = 0;
+};
+
+ElfFile failed(ElfStatus status, std::string problem) {
+  ElfFile file;
+  file.status = status;
+  file.problem = std::move(problem);
+  return file;
 }
 
-// Hands every global dynamic symbol of `symbols` to `visit`.
-ElfFile visit_symbols(Elf *elf, Elf_Scn *symbols, const SymbolVisitor &visit) {
-  GElf_Shdr header;
-  if (gelf_getshdr(symbols, &header) == nullptr)
-    return broken("dynamic symbol table");
-  Elf_Data *data = elf_getdata(symbols, nullptr);
-  const std::size_t entry_size = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
-  if (data == nullptr || entry_size == 0)
-    return broken("dynamic symbol table");
-  const std::size_t count = data->d_size / entry_size;
-  for (std::size_t i = 1; i < count; ++i) {
-    GElf_Sym symbol;
-    if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr)
-      return broken("dynamic symbol");
-    const unsigned binding = GELF_ST_BIND(symbol.st_info);
-    if (symbol.st_name == 0 || (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE))
-      continue;
-    const char *name = elf_strptr(elf, header.sh_link, symbol.st_name);
-    if (name == nullptr)
-      return failure(ElfStatus::unreadable, "symbol name outside its string table");
-    visit(name, symbol.st_shndx != SHN_UNDEF);
-  }
-  return {};
+template <class C> ElfFile parse(const Source &source, unsigned encoding, const SymbolVisitor &visit, Symbols which) {
+  Parser<C> parser(source, encoding, visit, which);
+  ElfFile file;
+  if (parser.run(file))
+    return file;
+  const Failure failure = parser.failure();
+  return failed(failure.status, failure.problem);
 }
 
-ElfFile read(Elf *elf, const SymbolVisitor &visit) {
-  std::size_t raw_size = 0;
-  const char *raw = elf_rawfile(elf, &raw_size);
-  if (elf_kind(elf) != ELF_K_ELF)
-    return raw != nullptr && has_magic(raw, raw_size) ? failure(ElfStatus::unreadable, "truncated ELF header")
-                                                      : failure(ElfStatus::not_elf, "not an ELF file");
-  GElf_Ehdr file_header;
-  if (gelf_getehdr(elf, &file_header) == nullptr)
-    return broken("ELF header");
-  if (file_header.e_type != ET_EXEC && file_header.e_type != ET_DYN)
-    return failure(ElfStatus::not_program, "not a program or shared library");
-
-  std::size_t segments = 0;
-  if (elf_getphdrnum(elf, &segments) != 0)
-    return broken("program headers");
-  bool interpreter = false, dynamic_segment = false;
-  for (std::size_t i = 0; i < segments; ++i) {
-    GElf_Phdr segment;
-    if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr)
-      return broken("program header");
-    interpreter |= segment.p_type == PT_INTERP;
-    dynamic_segment |= segment.p_type == PT_DYNAMIC;
-  }
-
-  Elf_Scn *dynamic = nullptr, *symbols = nullptr;
-  for (Elf_Scn *section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
-    GElf_Shdr header;
-    if (gelf_getshdr(section, &header) == nullptr)
-      return broken("section header");
-    if (header.sh_type == SHT_DYNAMIC && dynamic == nullptr)
-      dynamic = section;
-    if (header.sh_type == SHT_DYNSYM && symbols == nullptr)
-      symbols = section;
-  }
-  if (elf_errno() != 0)
-    return broken("section headers");
-
-  // Only a program without an interpreter runs without the dynamic loader,
-  // and so without any preloaded library: a classic static executable, or a
-  // static-pie (a position-independent executable that relocates itself). A
-  // shared library is loaded by whoever needs it, even one that needs no
-  // library itself.
-  ElfFile result;
-  result.statically_linked =
-      !interpreter && (file_header.e_type == ET_EXEC || (dynamic != nullptr && marked_pie(dynamic)));
-  if (result.statically_linked)
-    return result;
-  if (symbols == nullptr)
-    return dynamic_segment ? failure(ElfStatus::unreadable, "no dynamic symbol table found (section headers stripped?)")
-                           : result;
-  ElfFile visited = visit_symbols(elf, symbols, visit);
-  return visited.status == ElfStatus::ok ? result : visited;
-}
-
-bool library_ready() {
-  static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
-  return ready;
+ElfFile read(const Source &source, const SymbolVisitor &visit, Symbols which) {
+  if (elf_version(EV_CURRENT) == EV_NONE)
+    return failed(ElfStatus::unreadable, "libelf is out of date");
+  // An error left by an earlier file must not be taken for this one's.
+  (void)elf_errno();
+  unsigned char ident[EI_NIDENT];
+  const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof ident, source.size()));
+  if (!source.read(0, ident, got))
+    return failed(ElfStatus::unreadable, strerror(errno));
+  if (got < SELFMAG || memcmp(ident, ELFMAG, SELFMAG) != 0)
+    return failed(ElfStatus::not_elf, "not an ELF file");
+  if (got < EI_NIDENT)
+    return failed(ElfStatus::unreadable, "truncated ELF header");
+  const unsigned encoding = ident[EI_DATA];
+  if (encoding != ELFDATA2LSB && encoding != ELFDATA2MSB)
+    return failed(ElfStatus::unreadable, "unknown byte order");
+  if (ident[EI_CLASS] == ELFCLASS32)
+    return parse<Class32>(source, encoding, visit, which);
+  if (ident[EI_CLASS] == ELFCLASS64)
+    return parse<Class64>(source, encoding, visit, which);
+  return failed(ElfStatus::unreadable, "unknown ELF class");
 }
 
 } // namespace
 
-ElfFile read_elf_file(const std::string &path, const SymbolVisitor &visit) {
-  if (!library_ready())
-    return failure(ElfStatus::unreadable, "libelf is out of date");
-  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    return failure(ElfStatus::unreadable, strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  struct stat info;
-  if (fstat(fd, &info) != 0)
-    return failure(ElfStatus::unreadable, strerror(errno));
-  if (S_ISDIR(info.st_mode))
-    return failure(ElfStatus::not_regular, strerror(EISDIR));
-  if (!S_ISREG(info.st_mode))
-    return failure(ElfStatus::not_regular, "not a regular file");
-  // A look at the first bytes first: a file that is not ELF is never mapped,
-  // however large it is.
-  char magic[SELFMAG];
-  const ssize_t got = pread(fd, magic, sizeof magic, 0);
-  if (got < 0)
-    return failure(ElfStatus::unreadable, strerror(errno));
-  if (!has_magic(magic, static_cast<std::size_t>(got)))
-    return failure(ElfStatus::not_elf, "not an ELF file");
-  ElfHandle elf(elf_begin(fd, ELF_C_READ_MMAP, nullptr));
-  if (!elf)
-    return broken("cannot read");
-  return read(elf.get(), visit);
+const Architecture *architecture_of(unsigned char elf_class, unsigned machine, unsigned char data) {
+  struct Identity {
+    unsigned char elf_class;
+    unsigned machine;
+    unsigned char data;
+  };
+  constexpr Identity identities[] = {
+      {ELFCLASS64, EM_X86_64, ELFDATA2LSB}, {ELFCLASS64, EM_AARCH64, ELFDATA2LSB}, {ELFCLASS32, EM_ARM, ELFDATA2LSB},
+      {ELFCLASS64, EM_PPC64, ELFDATA2LSB},  {ELFCLASS64, EM_S390, ELFDATA2MSB},    {ELFCLASS64, EM_RISCV, ELFDATA2LSB},
+  };
+  static_assert(std::size(identities) == std::size(architectures), "one identity per architecture");
+  for (std::size_t i = 0; i < std::size(identities); ++i)
+    if (identities[i].elf_class == elf_class && identities[i].machine == machine && identities[i].data == data)
+      return &architectures[i];
+  return nullptr;
 }
 
-ElfFile read_elf_memory(const char *bytes, std::size_t size, const SymbolVisitor &visit) {
-  if (!library_ready())
-    return failure(ElfStatus::unreadable, "libelf is out of date");
-  if (!has_magic(bytes, size))
-    return failure(ElfStatus::not_elf, "not an ELF file");
-  // libelf may convert in place; it works on its own copy.
-  std::vector<char> copy(bytes, bytes + size);
-  ElfHandle elf(elf_memory(copy.data(), copy.size()));
-  if (!elf)
-    return broken("cannot read");
-  return read(elf.get(), visit);
+ElfFile read_elf_fd(int fd, std::uint64_t size, const SymbolVisitor &visit, Symbols which) {
+  return read(Source(fd, size), visit, which);
+}
+
+OpenFile::~OpenFile() {
+  if (fd >= 0)
+    close(fd);
+}
+
+bool stat_regular(int dirfd, const char *name, OpenFile &file) {
+  if (fstatat(dirfd, name, &file.info, 0) != 0) {
+    file.status = ElfStatus::unreadable;
+    file.problem = strerror(errno);
+  } else if (!S_ISREG(file.info.st_mode)) {
+    file.status = ElfStatus::not_regular;
+    file.problem = S_ISDIR(file.info.st_mode) ? strerror(EISDIR) : "not a regular file";
+  }
+  return file.status == ElfStatus::ok;
+}
+
+void open_checked(int dirfd, const char *name, OpenFile &file) {
+  const auto fail = [&](const char *problem) {
+    file.status = ElfStatus::unreadable;
+    file.problem = problem;
+  };
+  file.fd = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file.fd < 0)
+    return fail(strerror(errno));
+  struct stat opened;
+  if (fstat(file.fd, &opened) != 0)
+    return fail(strerror(errno));
+  if (opened.st_dev != file.info.st_dev || opened.st_ino != file.info.st_ino || !S_ISREG(opened.st_mode))
+    return fail("replaced while being opened");
+  file.info = opened;
+}
+
+void open_regular(int dirfd, const char *name, OpenFile &file) {
+  if (stat_regular(dirfd, name, file))
+    open_checked(dirfd, name, file);
+}
+
+ElfFile read_elf_file(const std::string &path, const SymbolVisitor &visit, Symbols which) {
+  OpenFile file;
+  open_regular(AT_FDCWD, path.c_str(), file);
+  if (file.status != ElfStatus::ok)
+    return failed(file.status, file.problem);
+  return read_elf_fd(file.fd, static_cast<std::uint64_t>(file.info.st_size), visit, which);
+}
+
+ElfFile read_elf_memory(const char *bytes, std::size_t size, const SymbolVisitor &visit, Symbols which) {
+  return read(Source(bytes, size), visit, which);
 }
 
 } // namespace check

@@ -1,38 +1,97 @@
 // SPDX-License-Identifier: MIT
-// Reads what an ELF file asks of the dynamic linker, without running or
-// loading it: 32- and 64-bit, either byte order, whatever the host. The file
-// is mapped, not read, so only the parts looked at are touched, and names are
-// handed out where they lie.
+// Reads what an ELF file asks of the dynamic loader, as the loader reads it:
+// the ELF header, the program headers and the dynamic segment, with the
+// symbol count from the hash tables. 32- and 64-bit, either byte order,
+// whatever the host: libelf converts every table. The file is read in small
+// windows, never mapped or copied whole, and every count is checked against
+// the file's size and against caps that no real file reaches, so a sparse
+// file claiming huge tables costs no more than a small one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace check {
 
 enum class ElfStatus {
   ok,
   not_elf,     // not an ELF file at all
-  not_regular, // a FIFO, a device, a socket or a directory: never opened for reading
-  not_program, // ELF, but neither a program nor a shared library (an object, a core)
-  unreadable   // cannot be opened, or ELF that cannot be read
+  not_regular, // a FIFO, a device, a socket or a directory: never opened
+  not_program, // ELF, but neither a program nor a shared library (an object, a core, a separate debug file)
+  unreadable   // cannot be opened, or ELF that the loader would reject
+};
+
+// What the loader does with the file.
+enum class ElfKind {
+  program,        // has an interpreter: the dynamic loader starts it
+  library,        // a shared library, loaded by whoever needs it
+  static_program, // runs without the dynamic loader
+};
+
+// An architecture the project builds its libraries for.
+struct Architecture {
+  const char *name;     // the snap's name for it
+  const char *triplet;  // the multiarch folder name, which $LIB stands for
+  const char *platform; // what $PLATFORM stands for
+  bool time64;          // its libc has the 64-bit-time forms
 };
 
 struct ElfFile {
   ElfStatus status = ElfStatus::ok;
-  std::string problem;            // what is wrong, when status is not ok
-  bool statically_linked = false; // a program that the dynamic loader never runs
+  std::string problem; // what is wrong, when status is not ok
+  ElfKind kind = ElfKind::library;
+  bool statically_linked = false;             // kind is static_program
+  bool go = false;                            // a Go program: it makes its system calls itself
+  unsigned char elf_class = 0;                // ELFCLASS32 or ELFCLASS64
+  unsigned machine = 0;                       // e_machine
+  const Architecture *architecture = nullptr; // null: the project builds no library for it
+  std::vector<std::string> needed;            // DT_NEEDED, in order
+  std::string rpath, runpath;                 // DT_RPATH, DT_RUNPATH, unexpanded
 };
 
-// Called once for each global dynamic symbol: its name, and whether the file
-// defines it (or imports it). The name lives only for the call.
+// Called once for each global dynamic symbol: its name (at most 4096 bytes
+// of it), and whether the file defines it (or imports it). The name lives
+// only for the call.
 using SymbolVisitor = std::function<void(std::string_view name, bool defined)>;
 
-// The file at `path`, after following symlinks.
-ElfFile read_elf_file(const std::string &path, const SymbolVisitor &visit);
+// Which symbols to visit: imports alone skip reading the names of the rest.
+enum class Symbols { imports, all };
+
+// A regular file opened for reading: its type is checked with fstatat (after
+// following symlinks) before any open, so no FIFO, socket or device is ever
+// opened, and fstat confirms that the file opened is the one checked. On
+// failure `fd` is -1 and `status` says why.
+struct OpenFile {
+  int fd = -1;
+  struct stat info {};
+  ElfStatus status = ElfStatus::ok;
+  std::string problem;
+  OpenFile() = default;
+  OpenFile(const OpenFile &) = delete;
+  OpenFile &operator=(const OpenFile &) = delete;
+  ~OpenFile();
+};
+// `name` relative to the folder open on `dirfd` (or AT_FDCWD).
+void open_regular(int dirfd, const char *name, OpenFile &file);
+// The two steps apart: the type, without opening (false unless regular)...
+bool stat_regular(int dirfd, const char *name, OpenFile &file);
+// ...then the open of the file that stat_regular found.
+void open_checked(int dirfd, const char *name, OpenFile &file);
+
+// The file open on `fd`, of `size` bytes.
+ElfFile read_elf_fd(int fd, std::uint64_t size, const SymbolVisitor &visit, Symbols which);
+// The file at `path` (a regular file, after following symlinks).
+ElfFile read_elf_file(const std::string &path, const SymbolVisitor &visit, Symbols which = Symbols::all);
 // The same for bytes in memory.
-ElfFile read_elf_memory(const char *bytes, std::size_t size, const SymbolVisitor &visit);
+ElfFile read_elf_memory(const char *bytes, std::size_t size, const SymbolVisitor &visit, Symbols which = Symbols::all);
+
+// The architecture of the project's of this class, machine and byte order.
+const Architecture *architecture_of(unsigned char elf_class, unsigned machine, unsigned char data);
 
 } // namespace check

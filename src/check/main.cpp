@@ -2,11 +2,11 @@
 // shm-marigold-check [--library default|wide] [--format text|json] PATH...
 // Tells, for each executable or shared library named, or found inside a
 // folder named, whether the chosen library reaches every route by which it
-// opens, creates or removes files.
+// and the libraries it loads open, create or remove files.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -17,43 +17,63 @@
 
 namespace {
 
-constexpr const char *usage = "usage: shm-marigold-check [--library default|wide] [--format text|json] PATH...\n";
+constexpr const char *usage =
+    "usage: shm-marigold-check [--library default|wide] [--format text|json] [--library-path DIRS]\n"
+    "                          [--base DIR] [--files-from FILE [-0]] PATH...\n";
 
-constexpr const char *help = "Reads the dynamic symbols of each PATH (it never runs a file) and says whether the\n"
-                             "chosen preload library moves every route by which the file opens, creates or\n"
-                             "removes files. A folder is walked: every program and shared library below it is\n"
-                             "judged, and files that are neither (scripts, data, objects) are skipped.\n"
+constexpr const char *help = "Reads each PATH as the dynamic loader does (it never runs a file), follows the\n"
+                             "libraries it loads, and says whether the chosen preload library moves every\n"
+                             "route by which they open, create or remove files. A folder is walked: every\n"
+                             "program and shared library below it is judged; files that are neither\n"
+                             "(scripts, data, objects, FIFOs, devices) are skipped.\n"
                              "\n"
                              "Options:\n"
                              "  --library default|wide  the library to judge by (default: default)\n"
                              "  --format text|json      one line per file and a summary, or one JSON document\n"
+                             "  --library-path DIRS     folders searched as the app's LD_LIBRARY_PATH, with ':'\n"
+                             "  --base DIR              where the snap's base is (default: /): its ld.so.conf\n"
+                             "                          folders and the default ones are searched last\n"
+                             "  --files-from FILE       also judge the files listed in FILE, one a line (- for\n"
+                             "                          standard input); with -0, separated by NUL bytes\n"
                              "  --version               the version, then exit\n"
                              "  --which LIBRARY...      which preload library, of which version, each file is\n"
                              "  --help                  this text, then exit\n"
                              "\n"
                              "Verdicts:\n"
-                             "  covered            every such route it imports is moved (or it imports none)\n"
-                             "  not covered        it imports routes that this library does not move; use the\n"
-                             "                     wide library, or see which routes are named\n"
-                             "  statically linked  a program that runs without the dynamic loader: LD_PRELOAD\n"
-                             "                     cannot reach it at all\n"
-                             "Routes that act on paths but that neither library moves are listed too; they\n"
-                             "do not change the verdict.\n"
+                             "  covered          every route it or its libraries import is moved\n"
+                             "  not covered      some route is not moved (use the wide library), or a library\n"
+                             "                   it loads is not found, or it is statically linked or a Go\n"
+                             "                   program, or of an architecture with no library\n"
+                             "  no file routes   it imports no route to files, nor do its libraries\n"
+                             "Routes that act on paths but that neither library moves, and raw system calls,\n"
+                             "are noted; they do not change the verdict. Control bytes, backslashes and\n"
+                             "bytes that are not UTF-8 in names are written \\xHH (a backslash \\\\).\n"
                              "\n"
-                             "Exit status: 0 every file covered, 1 some file not covered, 2 a usage error, a\n"
-                             "file that cannot be read (or, when named, is not a program or shared library),\n"
-                             "or a failure to write the report.\n";
+                             "Exit status: 0 every file judged is covered or has no file routes, 1 some file\n"
+                             "is not covered, 2 a usage error, no file judged at all, a file that cannot be\n"
+                             "read (or, when named, is not a program or shared library), or a failure to\n"
+                             "write the report.\n";
 
 enum Exit { all_covered = 0, not_covered = 1, trouble = 2 };
 
 struct Options {
   check::Library library = check::Library::default_library;
   bool json = false;
-  std::vector<std::string> paths;
+  check::SearchOptions search;
+  std::vector<std::string> paths, lists;
+  char list_separator = '\n';
 };
 
 int usage_error(const std::string &message) {
   fprintf(stderr, "shm-marigold-check: %s\n%s", message.c_str(), usage);
+  return trouble;
+}
+
+// Writes `text` to standard output for --help and --version.
+int print(const std::string &text) {
+  if (fputs(text.c_str(), stdout) >= 0 && fflush(stdout) == 0 && !ferror(stdout))
+    return all_covered;
+  fprintf(stderr, "shm-marigold-check: cannot write: %s\n", strerror(errno));
   return trouble;
 }
 
@@ -86,12 +106,11 @@ int parse(int argc, char **argv, Options &options) {
     } else if (arg == "--") {
       options_done = true;
     } else if (arg == "--help" || arg == "-h") {
-      fputs(usage, stdout);
-      fputs(help, stdout);
-      return all_covered;
+      return print(std::string(usage) + help);
     } else if (arg == "--version") {
-      printf("shm-marigold-check %s\n", SHM_VERSION);
-      return all_covered;
+      return print(std::string("shm-marigold-check ") + SHM_VERSION + "\n");
+    } else if (arg == "-0") {
+      options.list_separator = '\0';
     } else if (option_value("--library", arg, argc, argv, i, value, missing)) {
       if (value == "default" || value == "wide")
         options.library = value == "wide" ? check::Library::wide : check::Library::default_library;
@@ -104,20 +123,56 @@ int parse(int argc, char **argv, Options &options) {
       else
         return usage_error(missing || value.empty() ? "--format needs a value: text or json"
                                                     : "--format takes text or json, not '" + value + "'");
+    } else if (option_value("--library-path", arg, argc, argv, i, value, missing)) {
+      if (missing)
+        return usage_error("--library-path needs folders");
+      for (std::size_t start = 0, end; start <= value.size(); start = end + 1) {
+        end = std::min(value.find(':', start), value.size());
+        if (end > start)
+          options.search.library_path.push_back(value.substr(start, end - start));
+      }
+    } else if (option_value("--base", arg, argc, argv, i, value, missing)) {
+      if (missing || value.empty())
+        return usage_error("--base needs a folder");
+      options.search.base = value;
+    } else if (option_value("--files-from", arg, argc, argv, i, value, missing)) {
+      if (missing || value.empty())
+        return usage_error("--files-from needs a file, or - for standard input");
+      options.lists.push_back(value);
     } else {
       return usage_error("unknown option " + arg);
     }
   }
-  if (options.paths.empty()) {
+  if (options.paths.empty() && options.lists.empty()) {
     fputs(usage, stderr);
     return trouble;
   }
   return -1;
 }
 
-bool is_folder(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+// Judges every name listed in `list`; false when it cannot be read.
+bool check_list(const std::string &list, char separator, check::Checker &checker, const check::Found &found) {
+  FILE *in = list == "-" ? stdin : fopen(list.c_str(), "re");
+  if (in == nullptr) {
+    fprintf(stderr, "shm-marigold-check: %s: %s\n", check::escaped(list).c_str(), strerror(errno));
+    return false;
+  }
+  char *line = nullptr;
+  size_t capacity = 0;
+  for (ssize_t length; (length = getdelim(&line, &capacity, separator, in)) >= 0;) {
+    std::string name(line, static_cast<std::size_t>(length));
+    if (!name.empty() && name.back() == separator)
+      name.pop_back();
+    if (!name.empty())
+      checker.check(name, false, found);
+  }
+  const bool read = !ferror(in);
+  free(line);
+  if (in != stdin)
+    fclose(in);
+  if (!read)
+    fprintf(stderr, "shm-marigold-check: %s: cannot read the list\n", check::escaped(list).c_str());
+  return read;
 }
 
 } // namespace
@@ -127,20 +182,26 @@ int main(int argc, char **argv) {
     return check::which(argc - 2, argv + 2);
   Options options;
   if (const int done = parse(argc, argv, options); done >= 0)
-    return fflush(stdout) == 0 && !ferror(stdout) ? done : trouble;
+    return done;
 
   check::Report report(options.library, options.json);
-  for (const std::string &path : options.paths) {
-    if (is_folder(path))
-      check::walk(path, options.library, [&](const check::FileReport &file) { report.add(file); });
-    else
-      report.add(check::judge_file(path, options.library, true));
-  }
+  check::Checker checker(options.library, options.search);
+  const check::Found found = [&](const check::FileReport &file) { report.add(file); };
+  bool lists_read = true;
+  for (const std::string &path : options.paths)
+    checker.check(path, true, found);
+  for (const std::string &list : options.lists)
+    lists_read &= check_list(list, options.list_separator, checker, found);
   report.finish();
 
-  int status = report.counts()[check::Outcome::unreadable] > 0                       ? trouble
-               : report.counts().judged() > report.counts()[check::Outcome::covered] ? not_covered
-                                                                                     : all_covered;
+  const check::Counts &counts = report.counts();
+  int status = counts[check::Outcome::unreadable] > 0 || !lists_read ? trouble
+               : counts[check::Outcome::not_covered] > 0             ? not_covered
+                                                                     : all_covered;
+  if (counts.judged() == 0) {
+    fputs("shm-marigold-check: no program or shared library found to judge\n", stderr);
+    status = trouble;
+  }
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "shm-marigold-check: cannot write the report: %s\n", strerror(errno));
     status = trouble;

@@ -6,32 +6,123 @@
 #include <nlohmann/json.hpp>
 
 namespace check {
+namespace {
 
-struct Report::Json {
-  nlohmann::json files = nlohmann::json::array();
-};
+// The length of the valid UTF-8 sequence at the start of `text`, or 0.
+std::size_t sequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80)
+    return 1;
+  const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                             : lead >= 0xe0 && lead <= 0xef ? 3
+                             : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                            : 0;
+  if (length == 0 || text.size() < length)
+    return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(i) & 0xc0) != 0x80)
+      return 0;
+  // No overlong forms, surrogates or code points past U+10FFFF.
+  if ((lead == 0xe0 && byte(1) < 0xa0) || (lead == 0xed && byte(1) > 0x9f) || (lead == 0xf0 && byte(1) < 0x90) ||
+      (lead == 0xf4 && byte(1) > 0x8f))
+    return 0;
+  return length;
+}
 
-Report::Report(Library library, bool json)
-    : library_(library), json_(json), document_(json ? std::make_unique<Json>() : nullptr) {}
+// Text that JSON can carry: as it is when valid UTF-8, else escaped.
+std::string json_text(std::string_view text) { return valid_utf8(text) ? std::string(text) : escaped(text); }
 
-Report::~Report() = default;
+nlohmann::json names(const std::vector<std::string> &list) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const std::string &name : list)
+    array.push_back(json_text(name));
+  return array;
+}
+
+void add_routes(nlohmann::json &entry, const Routes &routes) {
+  entry["moved"] = routes.moved;
+  entry["missed"] = routes.missed;
+  entry["elsewhere"] = routes.unmoved;
+  entry["raw system calls"] = routes.raw_syscalls;
+}
+
+const char *reason_name(Reason reason) {
+  constexpr const char *names[] = {"", "makes its system calls directly", "statically linked",
+                                   "no library for this architecture", "libraries not found"};
+  return names[static_cast<int>(reason)];
+}
+
+} // namespace
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequence(text.substr(i));
+    if (length == 0)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string escaped(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const std::size_t length = sequence(name.substr(i));
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (length == 0 || c < 0x20 || c == 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out.append(name.substr(i, length));
+      i += length;
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+Report::Report(Library library, bool json) : library_(library), json_(json) {
+  if (json_)
+    printf("{\"library\": \"%s\",\n \"files\": [", library_name(library_));
+}
 
 void Report::add(const FileReport &file) {
   ++counts_[file.outcome];
+  counts_.statically_linked += file.verdict.reason == Reason::statically_linked;
   if (file.outcome == Outcome::unreadable)
-    fprintf(stderr, "shm-marigold-check: %s: %s\n", file.path.c_str(), file.error.c_str());
-  if (json_) {
-    nlohmann::json entry = {{"path", file.path},
-                            {"verdict", outcome_name(file.outcome)},
-                            {"moved", file.verdict.moved},
-                            {"missed", file.verdict.missed},
-                            {"elsewhere", file.verdict.unmoved}};
-    if (!file.error.empty())
-      entry["error"] = file.error;
-    document_->files.push_back(std::move(entry));
-  } else if (file.outcome != Outcome::skipped && file.outcome != Outcome::unreadable) {
-    printf("%s\n", describe(file.path, file.verdict, library_).c_str());
+    fprintf(stderr, "shm-marigold-check: %s: %s\n", escaped(file.path).c_str(), file.error.c_str());
+  if (!json_) {
+    if (file.outcome != Outcome::skipped && file.outcome != Outcome::unreadable)
+      // The line names libraries as the file names them: escaped too.
+      printf("%s: %s\n", escaped(file.path).c_str(), escaped(describe(file.verdict, library_)).c_str());
+    return;
   }
+  nlohmann::json entry = {{"path", json_text(file.path)}, {"verdict", outcome_name(file.outcome)}};
+  if (!valid_utf8(file.path))
+    entry["path escaped"] = true;
+  if (file.outcome == Outcome::skipped || file.outcome == Outcome::unreadable) {
+    entry["error"] = file.error;
+  } else {
+    const Verdict &verdict = file.verdict;
+    if (verdict.reason != Reason::none)
+      entry["reason"] = reason_name(verdict.reason);
+    add_routes(entry, verdict.own);
+    nlohmann::json through = nlohmann::json::array();
+    for (const Through &library : verdict.through) {
+      nlohmann::json item = {{"library", json_text(library.library)}};
+      add_routes(item, library.routes);
+      through.push_back(std::move(item));
+    }
+    entry["through"] = std::move(through);
+    entry["not found"] = names(verdict.not_found);
+  }
+  printf("%s\n  %s", first_ ? "" : ",", entry.dump().c_str());
+  first_ = false;
 }
 
 void Report::finish() {
@@ -43,20 +134,19 @@ void Report::finish() {
   nlohmann::json counts = nlohmann::json::object();
   for (const Outcome outcome : all_outcomes)
     counts[outcome_name(outcome)] = counts_[outcome];
-  const nlohmann::json document = {
-      {"library", library_name(library_)}, {"files", document_->files}, {"counts", counts}};
-  // Paths are bytes, not always UTF-8: what is not valid is replaced.
-  printf("%s\n", document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  counts["statically linked"] = counts_.statically_linked;
+  printf("%s],\n \"counts\": %s}\n", first_ ? "" : "\n ", counts.dump().c_str());
 }
 
 std::string summary(const Counts &counts) {
   const auto count = [&](Outcome outcome) { return std::to_string(counts[outcome]); };
   const int files = counts.judged() + counts[Outcome::unreadable];
   std::string line = std::to_string(files) + (files == 1 ? " file: " : " files: ") + count(Outcome::covered) +
-                     " covered, " + std::to_string(counts[Outcome::not_covered] + counts[Outcome::statically_linked]) +
-                     " not covered";
-  if (counts[Outcome::statically_linked] > 0)
-    line += " (" + count(Outcome::statically_linked) + " statically linked)";
+                     " covered, " + count(Outcome::not_covered) + " not covered";
+  if (counts.statically_linked > 0)
+    line += " (" + std::to_string(counts.statically_linked) + " statically linked)";
+  if (counts[Outcome::no_file_routes] > 0)
+    line += ", " + count(Outcome::no_file_routes) + " no file routes";
   if (counts[Outcome::unreadable] > 0)
     line += ", " + count(Outcome::unreadable) + " unreadable";
   return line + ", " + count(Outcome::skipped) + " skipped";

@@ -2,13 +2,21 @@
 #include "routes.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace check {
 namespace {
 
-bool listed(const std::vector<std::string_view> &routes, const std::string &name) {
-  return std::find(routes.begin(), routes.end(), name) != routes.end();
+struct WideRoute {
+  std::string_view name;
+  bool time64; // only where libc has the 64-bit-time forms
+};
+
+const std::vector<WideRoute> &wide_table() {
+  static const std::vector<WideRoute> routes = {
+#include "wide_routes.inc"
+  };
+  return routes;
 }
 
 std::string joined(const std::vector<std::string> &names) {
@@ -18,15 +26,20 @@ std::string joined(const std::vector<std::string> &names) {
   return text;
 }
 
+bool routes_missed(const Routes &routes) { return !routes.missed.empty(); }
+
 } // namespace
 
 const char *library_name(Library library) { return library == Library::wide ? "wide" : "default"; }
 
 const std::vector<std::string_view> &moved_routes(Library library) {
   static const std::vector<std::string_view> default_routes = {"open", "unlink"};
-  static const std::vector<std::string_view> wide_routes = {
-#include "wide_routes.inc"
-  };
+  static const std::vector<std::string_view> wide_routes = [] {
+    std::vector<std::string_view> names;
+    for (const WideRoute &route : wide_table())
+      names.push_back(route.name);
+    return names;
+  }();
   return library == Library::wide ? wide_routes : default_routes;
 }
 
@@ -43,47 +56,132 @@ const std::vector<std::string_view> &unmoved_routes() {
   return routes;
 }
 
-bool is_route(std::string_view name) {
-  static const std::unordered_set<std::string_view> routes = [] {
-    std::unordered_set<std::string_view> all(moved_routes(Library::wide).begin(), moved_routes(Library::wide).end());
-    all.insert(unmoved_routes().begin(), unmoved_routes().end());
+namespace {
+
+// Every route of either kind, with whether each library moves it.
+struct Known {
+  std::string_view name;
+  bool wide, time64, unmoved;
+};
+
+const std::unordered_map<std::string_view, Known> &known_routes() {
+  static const std::unordered_map<std::string_view, Known> routes = [] {
+    std::unordered_map<std::string_view, Known> all;
+    for (const WideRoute &route : wide_table())
+      all[route.name] = {route.name, true, route.time64, false};
+    for (const std::string_view name : unmoved_routes())
+      all.emplace(name, Known{name, false, false, true});
     return all;
   }();
-  return routes.count(name) != 0;
+  return routes;
 }
 
-Verdict judge(std::vector<std::string> routes, bool statically_linked, Library library) {
+} // namespace
+
+bool moves(Library library, std::string_view name, bool time64) {
+  if (library == Library::default_library) {
+    const auto &routes = moved_routes(library);
+    return std::find(routes.begin(), routes.end(), name) != routes.end();
+  }
+  const auto found = known_routes().find(name);
+  return found != known_routes().end() && found->second.wide && (time64 || !found->second.time64);
+}
+
+std::string_view find_route(std::string_view name) {
+  const auto found = known_routes().find(name);
+  return found == known_routes().end() ? std::string_view() : found->second.name;
+}
+
+Routes sort_routes(std::vector<std::string_view> routes, Library library, bool time64) {
   std::sort(routes.begin(), routes.end());
   routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
-  Verdict verdict;
-  verdict.statically_linked = statically_linked;
-  if (statically_linked)
-    return verdict;
-  for (const std::string &name : routes) {
-    if (listed(moved_routes(library), name))
-      verdict.moved.push_back(name);
-    else if (listed(moved_routes(Library::wide), name))
-      verdict.missed.push_back(name);
-    else if (listed(unmoved_routes(), name))
-      verdict.unmoved.push_back(name);
+  Routes sorted;
+  for (const std::string_view name : routes) {
+    const auto found = known_routes().find(name);
+    if (found == known_routes().end())
+      continue;
+    if (name == "syscall")
+      sorted.raw_syscalls = true;
+    else if (moves(library, name, time64))
+      sorted.moved.emplace_back(name);
+    else if (found->second.wide)
+      sorted.missed.emplace_back(name);
+    else
+      sorted.unmoved.emplace_back(name);
   }
-  return verdict;
+  return sorted;
 }
 
-std::string describe(const std::string &file, const Verdict &verdict, Library library) {
+bool Verdict::missed() const {
+  return routes_missed(own) ||
+         std::any_of(through.begin(), through.end(), [](const Through &t) { return routes_missed(t.routes); });
+}
+
+bool Verdict::any_routes() const {
+  return own.any() || std::any_of(through.begin(), through.end(), [](const Through &t) { return t.routes.any(); });
+}
+
+std::string describe(const Verdict &verdict, Library library) {
   const std::string which = std::string("the ") + library_name(library) + " library";
-  std::string line = file + ": ";
-  if (verdict.statically_linked)
-    return line + "not covered, statically linked: LD_PRELOAD cannot reach it";
-  if (verdict.covered())
-    line += "covered by " + which +
-            (verdict.moved.empty() ? " (imports no route to open, create or remove files)"
-                                   : " (moves " + joined(verdict.moved) + ")");
-  else
-    line += "not covered by " + which + ": it does not move " + joined(verdict.missed) +
-            (verdict.moved.empty() ? "" : " (moves " + joined(verdict.moved) + ")");
-  if (!verdict.unmoved.empty())
-    line += "; also acts on paths through " + joined(verdict.unmoved) + ", which neither library moves";
+  std::string line;
+  switch (verdict.reason) {
+  case Reason::go:
+    line = "not covered: makes its system calls directly";
+    break;
+  case Reason::statically_linked:
+    return "not covered, statically linked: LD_PRELOAD cannot reach it";
+  case Reason::no_architecture:
+    line = "not covered: no library for this architecture";
+    break;
+  case Reason::not_found:
+    line = "not covered: " + joined(verdict.not_found) + " not found";
+    break;
+  case Reason::none:
+    break;
+  }
+  const std::string moves_own = verdict.own.moved.empty() ? "" : " (moves " + joined(verdict.own.moved) + ")";
+  if (!line.empty()) {
+    line += moves_own;
+  } else if (verdict.missed()) {
+    std::vector<std::string> missed = verdict.own.missed;
+    for (const Through &t : verdict.through)
+      missed.insert(missed.end(), t.routes.missed.begin(), t.routes.missed.end());
+    std::sort(missed.begin(), missed.end());
+    missed.erase(std::unique(missed.begin(), missed.end()), missed.end());
+    line = "not covered by " + which + ": it does not move " + joined(missed) + moves_own;
+  } else if (verdict.any_routes()) {
+    line = "covered by " + which + moves_own;
+  } else {
+    line = "no file routes";
+  }
+  std::vector<std::string> raw;
+  if (verdict.own.raw_syscalls)
+    raw.emplace_back();
+  for (const Through &t : verdict.through) {
+    std::vector<std::string> parts;
+    if (!t.routes.moved.empty())
+      parts.push_back(joined(t.routes.moved) + " (moved)");
+    if (!t.routes.missed.empty())
+      parts.push_back(joined(t.routes.missed) + " (not moved)");
+    if (!t.routes.unmoved.empty())
+      parts.push_back(joined(t.routes.unmoved) + " (moved by neither library)");
+    if (!parts.empty())
+      line += "; through " + t.library + ": " + joined(parts);
+    if (t.routes.raw_syscalls)
+      raw.push_back(t.library);
+  }
+  if (!raw.empty()) {
+    std::vector<std::string> libraries;
+    std::copy_if(raw.begin(), raw.end(), std::back_inserter(libraries),
+                 [](const std::string &s) { return !s.empty(); });
+    line += "; also makes raw system calls";
+    if (raw.front().empty())
+      line += libraries.empty() ? "" : " itself and";
+    if (!libraries.empty())
+      line += " through " + joined(libraries);
+  }
+  if (!verdict.own.unmoved.empty())
+    line += "; also acts on paths through " + joined(verdict.own.unmoved) + ", which neither library moves";
   return line;
 }
 

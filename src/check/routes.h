@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Which of a file's imports open, create or remove files, and whether the
-// chosen library moves them.
+// Which of a file's imports open, create or remove files, whether the chosen
+// library moves them on the file's architecture, and the verdict's words.
 #pragma once
 
 #include <string>
@@ -13,25 +13,51 @@ enum class Library { default_library, wide };
 
 const char *library_name(Library library);
 
-// The routes each library moves, and those that act on paths but that
-// neither moves.
+// The routes each library moves on some architecture, and those that act on
+// paths but that neither moves.
 const std::vector<std::string_view> &moved_routes(Library library);
 const std::vector<std::string_view> &unmoved_routes();
-// Whether `name` is a route of either kind: the only imports worth keeping.
-bool is_route(std::string_view name);
+// Whether `library` exports `name` where libc has the 64-bit-time forms
+// (`time64`) or where it has not.
+bool moves(Library library, std::string_view name, bool time64);
+// The route table's own copy of `name`, or an empty view when it is no
+// route of either kind: the only imports worth keeping.
+std::string_view find_route(std::string_view name);
+inline bool is_route(std::string_view name) { return !find_route(name).empty(); }
 
-struct Verdict {
-  bool statically_linked = false;
-  std::vector<std::string> moved;   // imported routes that the library moves
-  std::vector<std::string> missed;  // imported routes of the wide library's that this one does not move
-  std::vector<std::string> unmoved; // imported routes on paths that neither library moves
-  bool covered() const { return !statically_linked && missed.empty(); }
+// The routes of one file, sorted by what the library does with them.
+struct Routes {
+  std::vector<std::string> moved;   // that the library moves
+  std::vector<std::string> missed;  // of the wide library's, that this one does not move here
+  std::vector<std::string> unmoved; // on paths, that neither library moves
+  bool raw_syscalls = false;        // imports syscall
+  bool any() const { return !moved.empty() || !missed.empty(); }
 };
 
-// The verdict on a file that imports `routes` (any order, repeats allowed).
-Verdict judge(std::vector<std::string> routes, bool statically_linked, Library library);
+// A library that a file loads, and the routes it reaches through it.
+struct Through {
+  std::string library; // as the file names it
+  Routes routes;
+};
 
-// The report's line for one file, without the newline.
-std::string describe(const std::string &file, const Verdict &verdict, Library library);
+// Why a file is not covered whatever its routes.
+enum class Reason { none, go, statically_linked, no_architecture, not_found };
+
+struct Verdict {
+  Reason reason = Reason::none;
+  Routes own;                         // the file's own imports
+  std::vector<Through> through;       // its libraries' (only those that import routes)
+  std::vector<std::string> not_found; // needed libraries that no folder has
+  bool missed() const;
+  bool covered() const { return reason == Reason::none && !missed() && any_routes(); }
+  bool any_routes() const;
+};
+
+// Sorts imported `routes` (any order, repeats allowed) for a file of an
+// architecture with the 64-bit-time forms or without.
+Routes sort_routes(std::vector<std::string_view> routes, Library library, bool time64);
+
+// The report's line for one file, after its name and ": ".
+std::string describe(const Verdict &verdict, Library library);
 
 } // namespace check

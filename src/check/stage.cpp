@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "stage.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <system_error>
-#include <vector>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "elf_reader.h"
+#include <algorithm>
+#include <vector>
 
 namespace check {
 
 const char *outcome_name(Outcome outcome) {
-  constexpr const char *names[] = {"covered", "not covered", "statically linked", "skipped", "unreadable"};
+  constexpr const char *names[] = {"covered", "not covered", "no file routes", "skipped", "unreadable"};
   return names[static_cast<int>(outcome)];
 }
 
@@ -25,60 +28,101 @@ FileReport unjudged(const std::string &path, Outcome outcome, std::string why) {
   return report;
 }
 
-} // namespace
-
-FileReport judge_file(const std::string &path, Library library, bool named) {
-  FileReport report;
-  report.path = path;
-  std::vector<std::string> routes;
-  const ElfFile file = read_elf_file(path, [&](std::string_view name, bool defined) {
-    // Only routes are kept: a file's other names may be many and long.
-    if (!defined && is_route(name))
-      routes.emplace_back(name);
-  });
-  switch (file.status) {
-  case ElfStatus::ok:
-    report.verdict = judge(std::move(routes), file.statically_linked, library);
-    report.outcome = report.verdict.statically_linked ? Outcome::statically_linked
-                     : report.verdict.covered()       ? Outcome::covered
-                                                      : Outcome::not_covered;
-    return report;
-  case ElfStatus::not_elf:
-  case ElfStatus::not_regular:
-  case ElfStatus::not_program:
-    report.outcome = named ? Outcome::unreadable : Outcome::skipped;
-    break;
-  case ElfStatus::unreadable:
-    report.outcome = Outcome::unreadable;
-    break;
-  }
-  report.error = file.problem;
-  return report;
+Outcome outcome_of(const Verdict &verdict) {
+  return verdict.reason != Reason::none || verdict.missed() ? Outcome::not_covered
+         : verdict.any_routes()                             ? Outcome::covered
+                                                            : Outcome::no_file_routes;
 }
 
-void walk(const std::string &folder, Library library, const std::function<void(const FileReport &)> &found) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-    entries.push_back(*it);
-  if (error) {
-    found(unjudged(folder, Outcome::unreadable, error.message()));
+} // namespace
+
+Checker::Checker(Library library, SearchOptions options) : library_(library), loader_(std::move(options)) {}
+
+void Checker::check(const std::string &path, bool named, const Found &found) {
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::string root = path;
+    while (root.size() > 1 && root.back() == '/')
+      root.pop_back();
+    walk(root, root, found);
+  } else {
+    judge(AT_FDCWD, path.c_str(), path, "/", named, found);
+  }
+}
+
+void Checker::walk(const std::string &folder, const std::string &root, const Found &found) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    found(unjudged(folder, Outcome::unreadable, strerror(errno)));
+    if (fd >= 0)
+      close(fd);
     return;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::directory_entry &a, const fs::directory_entry &b) { return a.path() < b.path(); });
-  for (const fs::directory_entry &entry : entries) {
-    std::error_code ignored;
-    const std::string path = entry.path().string();
-    const bool symlink = entry.is_symlink(ignored), is_folder = entry.is_directory(ignored);
-    if (is_folder && !symlink)
-      walk(path, library, found);
-    else if (symlink && (is_folder || !entry.exists(ignored)))
-      found(unjudged(path, Outcome::skipped, is_folder ? "symlink to a folder, not followed" : "symlink to nothing"));
-    else
-      found(judge_file(path, library, false));
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  errno = 0;
+  while (const dirent *entry = readdir(dir))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+      entries.emplace_back(entry->d_name, entry->d_type);
+  const int error = errno;
+  std::sort(entries.begin(), entries.end());
+  const std::string prefix = folder == "/" ? folder : folder + "/";
+  for (const auto &[name, type] : entries) {
+    const std::string path = prefix + name;
+    unsigned char kind = type;
+    struct stat info;
+    if (kind == DT_UNKNOWN && fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+      kind = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+    if (kind == DT_DIR) {
+      walk(path, root, found);
+    } else if (kind == DT_LNK && fstatat(fd, name.c_str(), &info, 0) != 0) {
+      found(unjudged(path, Outcome::skipped, "symlink to nothing"));
+    } else if (kind == DT_LNK && S_ISDIR(info.st_mode)) {
+      found(unjudged(path, Outcome::skipped, "symlink to a folder, not followed"));
+    } else {
+      judge(fd, name.c_str(), path, root, false, found);
+    }
   }
+  closedir(dir);
+  if (error != 0)
+    found(unjudged(folder, Outcome::unreadable, strerror(error)));
+}
+
+void Checker::judge(int dirfd, const char *name, const std::string &path, const std::string &root, bool named,
+                    const Found &found) {
+  const Outcome not_judged = named ? Outcome::unreadable : Outcome::skipped;
+  OpenFile file;
+  if (!stat_regular(dirfd, name, file))
+    return found(unjudged(path, file.status == ElfStatus::unreadable ? Outcome::unreadable : not_judged, file.problem));
+  if (!judged_.emplace(file.info.st_dev, file.info.st_ino).second)
+    return found(unjudged(path, Outcome::skipped, "the same file as one judged before"));
+  // A library read already, as another file's, is not opened again.
+  Object scratch;
+  const Object *read = loader_.cached(file.info);
+  if (read == nullptr) {
+    open_checked(dirfd, name, file);
+    if (file.status != ElfStatus::ok)
+      return found(unjudged(path, Outcome::unreadable, file.problem));
+    read = &loader_.read(file.fd, file.info, scratch);
+  }
+  const Object &object = *read;
+  const ElfFile &elf = object.elf;
+  if (elf.status != ElfStatus::ok)
+    return found(unjudged(path, elf.status == ElfStatus::unreadable ? Outcome::unreadable : not_judged, elf.problem));
+  FileReport report;
+  report.path = path;
+  Verdict &verdict = report.verdict;
+  verdict.own = sort_routes(object.routes, library_, elf.architecture != nullptr && elf.architecture->time64);
+  if (elf.go)
+    verdict.reason = Reason::go;
+  else if (elf.statically_linked)
+    verdict.reason = Reason::statically_linked;
+  else if (elf.architecture == nullptr)
+    verdict.reason = Reason::no_architecture;
+  else
+    loader_.follow(object, path, root, library_, verdict);
+  report.outcome = outcome_of(verdict);
+  found(report);
 }
 
 } // namespace check

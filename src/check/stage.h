@@ -2,15 +2,19 @@
 // The files a packager names, and the files inside the folders they name.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <unordered_set>
 
+#include "loader.h"
 #include "routes.h"
 
 namespace check {
 
-enum class Outcome { covered, not_covered, statically_linked, skipped, unreadable };
-inline constexpr Outcome all_outcomes[] = {Outcome::covered, Outcome::not_covered, Outcome::statically_linked,
+enum class Outcome { covered, not_covered, no_file_routes, skipped, unreadable };
+inline constexpr Outcome all_outcomes[] = {Outcome::covered, Outcome::not_covered, Outcome::no_file_routes,
                                            Outcome::skipped, Outcome::unreadable};
 
 // The verdict's name in reports: "covered", "not covered", ...
@@ -23,15 +27,33 @@ struct FileReport {
   std::string error; // why the file was skipped or could not be read
 };
 
-// Judges one file. A file found inside a folder (`named` false) that is not
-// a program or a shared library (a script, data, an object) is skipped; one
-// named on the command line is an error.
-FileReport judge_file(const std::string &path, Library library, bool named);
+using Found = std::function<void(const FileReport &)>;
 
-// Calls `found` for every file below `folder`, each folder's entries in name
-// order. Symlinks to files are judged under their own name; symlinks to
-// folders are not followed, so no walk can loop. A folder that cannot be
-// read is reported as unreadable.
-void walk(const std::string &folder, Library library, const std::function<void(const FileReport &)> &found);
+class Checker {
+public:
+  Checker(Library library, SearchOptions options);
+  // Judges the file at `path`, or every file below it when it is a folder:
+  // each folder's entries in name order; symlinks to files judged under
+  // their own name, symlinks to folders not followed, so no walk can loop.
+  // A file found inside a folder, or listed (`named` false), that is not a
+  // program or a shared library (a script, data, an object, a FIFO) is
+  // skipped; one named on the command line is an error. A file already
+  // judged (the same device and inode) is not judged again.
+  void check(const std::string &path, bool named, const Found &found);
+
+private:
+  void walk(const std::string &folder, const std::string &root, const Found &found);
+  void judge(int dirfd, const char *name, const std::string &path, const std::string &root, bool named,
+             const Found &found);
+
+  Library library_;
+  Loader loader_;
+  struct Seen {
+    std::size_t operator()(const std::pair<dev_t, ino_t> &key) const {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(key.second) * 31 + key.first);
+    }
+  };
+  std::unordered_set<std::pair<dev_t, ino_t>, Seen> judged_;
+};
 
 } // namespace check

@@ -10,14 +10,19 @@
 #include "routes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<std::string> routes;
-  const check::ElfFile file =
-      check::read_elf_memory(reinterpret_cast<const char *>(data), size, [&](std::string_view name, bool defined) {
+  std::vector<std::string_view> routes;
+  const check::ElfFile file = check::read_elf_memory(
+      reinterpret_cast<const char *>(data), size,
+      [&](std::string_view name, bool defined) {
         if (!defined && check::is_route(name))
-          routes.emplace_back(name);
-      });
+          routes.push_back(check::find_route(name));
+      },
+      check::Symbols::all);
   if (file.status == check::ElfStatus::ok)
-    for (const check::Library library : {check::Library::default_library, check::Library::wide})
-      (void)check::describe("fuzz", check::judge(routes, file.statically_linked, library), library);
+    for (const check::Library library : {check::Library::default_library, check::Library::wide}) {
+      check::Verdict verdict;
+      verdict.own = check::sort_routes(routes, library, file.architecture != nullptr && file.architecture->time64);
+      (void)check::describe(verdict, library);
+    }
   return 0;
 }

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+// The libraries a file loads, found as the dynamic loader finds them, and
+// read once per run however many files load them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "elf_reader.h"
+#include "routes.h"
+
+namespace check {
+
+struct SearchOptions {
+  std::vector<std::string> library_path; // the app's LD_LIBRARY_PATH, as folders here
+  std::string base = "/";                // where the base's folders are
+};
+
+// A file as read once: what the loader reads, and its imported routes.
+struct Object {
+  ElfFile elf;
+  std::vector<std::string_view> routes; // the route table's names
+};
+
+class Loader {
+public:
+  explicit Loader(SearchOptions options);
+  ~Loader();
+  // The file open on `fd`, read once per run (by device and inode) when it
+  // is ELF; a file that is not is read into `scratch` and not kept.
+  const Object &read(int fd, const struct stat &info, Object &scratch);
+  // The file of `info` when it has been read already.
+  const Object *cached(const struct stat &info) const;
+  // Finds, in the loader's order, the libraries that `file` (found at
+  // `path`, whose absolute symlinks lead inside `root`) loads, and adds to
+  // `verdict` the routes reached through each, and those not found.
+  void follow(const Object &file, const std::string &path, const std::string &root, Library library, Verdict &verdict);
+
+private:
+  struct Node;
+  struct Folder;
+  const Object *find(const std::string &name, const Object &main, std::vector<Node> &nodes, std::size_t loader_index,
+                     std::string &found_path, std::string &found_root);
+  const Object *probe(const std::string &path, const std::string &root);
+  bool locate(const std::string &root, const std::string &path, std::string &resolved) const;
+  std::vector<Folder> expand(const std::string &list, const Node &node, const Architecture &architecture) const;
+  const std::vector<Folder> &base_folders(const Architecture &architecture);
+
+  SearchOptions options_;
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Key &other) const { return dev == other.dev && ino == other.ino; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key &key) const {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(key.ino) * 31 + static_cast<std::uint64_t>(key.dev));
+    }
+  };
+  std::unordered_map<Key, std::unique_ptr<Object>, KeyHash> objects_;
+  std::unordered_map<std::string, const Object *> probed_; // null: nothing usable there
+  std::unordered_map<std::string, std::vector<Folder>> base_folders_;
+  std::vector<std::string> configured_; // the base's ld.so.conf folders
+  bool configured_read_ = false;
+};
+
+// Resolves the symlinks of `path` (which lies under `root`) as the loader
+// would if `root` were "/": absolute targets and ".." stay inside `root`.
+// False when some part of it does not exist, or links loop. A path not under
+// `root` is resolved as it stands.
+bool resolve_inside(const std::string &root, const std::string &path, std::string &resolved);
+
+} // namespace check
