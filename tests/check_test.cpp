@@ -153,7 +153,7 @@ TEST(Check, SystemProgramsAsEachLibraryReachesThem) {
       {"/usr/bin/rm", false,
        "not covered by the default library: it does not move faccessat, fstatat, lstat, openat, "
        "unlinkat (moves open)"},
-      {"/usr/bin/python3", false, "it does not move __open64_2, __realpath_chk, access, chdir, "},
+      {"/usr/bin/python3", false, "it does not move __open64_2, __realpath_chk, accept, accept4, access, bind, "},
   };
   for (const ProgramCase &c : cases) {
     if (!harness::exists(c.file))
@@ -170,7 +170,7 @@ TEST(Check, SystemProgramsAsEachLibraryReachesThem) {
   // Routes on paths that neither library moves are named, verdict unchanged.
   if (harness::exists("/usr/bin/python3")) {
     auto python = check({"--library=wide", "/usr/bin/python3"});
-    EXPECT_TRUE(contains(python.out, "; also acts on paths through dlopen, execv, execve, ")) << python.out;
+    EXPECT_TRUE(contains(python.out, "; also acts on paths through dlopen, syscall, which neither")) << python.out;
   }
 }
 

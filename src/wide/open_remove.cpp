@@ -7,10 +7,13 @@
 //
 // Each entry point is one row: its next definition and how its arguments are
 // handed on, through the helpers of rows.h.
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "rows.h"
+#include "wide/shown_back.h"
 
 namespace {
 
@@ -29,6 +32,8 @@ using mkstemp_int_fn = int (*)(char *, int);
 using mkostemps_fn = int (*)(char *, int, int);
 
 SHM_CONSTINIT shm::Next<open_fn> next_open64 SHM_NEXT("open64");
+SHM_CONSTINIT shm::Next<open_fn> next___open SHM_NEXT("__open");
+SHM_CONSTINIT shm::Next<open_fn> next___open64 SHM_NEXT("__open64");
 SHM_CONSTINIT shm::Next<open_2_fn> next_open_2 SHM_NEXT("__open_2");
 SHM_CONSTINIT shm::Next<open_2_fn> next_open64_2 SHM_NEXT("__open64_2");
 SHM_CONSTINIT shm::Next<openat_fn> next_openat SHM_NEXT("openat");
@@ -53,6 +58,25 @@ SHM_CONSTINIT shm::Next<mkstemp_int_fn> next_mkstemps SHM_NEXT("mkstemps");
 SHM_CONSTINIT shm::Next<mkstemp_int_fn> next_mkstemps64 SHM_NEXT("mkstemps64");
 SHM_CONSTINIT shm::Next<mkostemps_fn> next_mkostemps SHM_NEXT("mkostemps");
 SHM_CONSTINIT shm::Next<mkostemps_fn> next_mkostemps64 SHM_NEXT("mkostemps64");
+SHM_CONSTINIT shm::Next<char *(*)(char *)> next_mktemp SHM_NEXT("mktemp");
+SHM_CONSTINIT shm::Next<char *(*)(const char *, const char *)> next_tempnam SHM_NEXT("tempnam");
+
+// The folder that tempnam makes its name in, as libc chooses it: TMPDIR when
+// that is a folder, else the caller's. libc looks at TMPDIR with its own
+// stat, which cannot see a generic folder at its moved name; so when TMPDIR
+// names a folder under /dev/shm/shm-, that folder is handed on as the
+// caller's, which libc then takes. (The loader removes TMPDIR from the
+// environment of set-user-ID programs, as libc's secure_getenv would.)
+const char *temporary_folder(const char *dir) {
+  const char *tmpdir = getenv("TMPDIR");
+  if (tmpdir == nullptr || shm::shm_suffix(tmpdir, shm::Form::path) == nullptr)
+    return dir;
+  const int saved_errno = errno;
+  struct stat info;
+  const bool folder = stat(tmpdir, &info) == 0 && S_ISDIR(info.st_mode);
+  errno = saved_errno;
+  return folder ? tmpdir : dir;
+}
 
 } // namespace
 
@@ -69,6 +93,16 @@ SHM_EXPORT int openat(int dirfd, const char *pathname, int flags, ...) {
 SHM_EXPORT int openat64(int dirfd, const char *pathname, int flags, ...) {
   SHM_CREATION_MODE(mode, flags);
   return wide::path_second(next_openat64, dirfd, pathname, flags, mode);
+}
+
+// libc's own names for open and open64, which some programs call.
+SHM_EXPORT int __open(const char *pathname, int flags, ...) {
+  SHM_CREATION_MODE(mode, flags);
+  return wide::path_first(next___open, pathname, flags, mode);
+}
+SHM_EXPORT int __open64(const char *pathname, int flags, ...) {
+  SHM_CREATION_MODE(mode, flags);
+  return wide::path_first(next___open64, pathname, flags, mode);
 }
 
 // The fortified forms go on to their own next definitions, so that libc's
@@ -120,4 +154,10 @@ SHM_EXPORT int mkostemps(char *templ, int suffixlen, int flags) {
 }
 SHM_EXPORT int mkostemps64(char *templ, int suffixlen, int flags) {
   return wide::make_temporary(next_mkostemps64, templ, suffixlen, flags);
+}
+
+SHM_EXPORT char *mktemp(char *templ) { return wide::make_temporary(next_mktemp, templ); }
+// The name libc makes up, in a moved folder, is shown as the caller's.
+SHM_EXPORT char *tempnam(const char *dir, const char *prefix) {
+  return wide::shown_back(wide::path_first(next_tempnam, temporary_folder(dir), prefix));
 }

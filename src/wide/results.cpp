@@ -6,11 +6,14 @@
 // are moved as everywhere else.
 #include <errno.h>
 #include <glob.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "rows.h"
+#include "wide/shown_back.h"
 
 extern "C" {
 char *__getcwd_chk(char *, size_t, size_t);
@@ -28,7 +31,6 @@ SHM_CONSTINIT shm::Next<char *(*)(char *, size_t)> next_getcwd SHM_NEXT("getcwd"
 SHM_CONSTINIT shm::Next<char *(*)(char *, size_t, size_t)> next_getcwd_chk SHM_NEXT("__getcwd_chk");
 SHM_CONSTINIT shm::Next<char *(*)(char *)> next_getwd SHM_NEXT("getwd");
 SHM_CONSTINIT shm::Next<char *(*)(char *, size_t)> next_getwd_chk SHM_NEXT("__getwd_chk");
-SHM_CONSTINIT shm::Next<char *(*)()> next_get_current_dir_name SHM_NEXT("get_current_dir_name");
 SHM_CONSTINIT shm::Next<char *(*)(const char *, char *)> next_realpath SHM_NEXT("realpath");
 SHM_CONSTINIT shm::Next<char *(*)(const char *, char *, size_t)> next_realpath_chk SHM_NEXT("__realpath_chk");
 SHM_CONSTINIT shm::Next<char *(*)(const char *)> next_canonicalize_file_name SHM_NEXT("canonicalize_file_name");
@@ -37,7 +39,8 @@ using glob_error = int (*)(const char *, int);
 SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob_t *)> next_glob SHM_NEXT("glob");
 SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64 SHM_NEXT("glob64");
 #ifdef SHM_TIME64_ROUTES
-SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)> next_glob64_time64 SHM_NEXT("__glob64_time64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)>
+    next_glob64_time64 SHM_NEXT("__glob64_time64");
 #endif
 SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, char *, size_t, size_t)> next_readlink_chk SHM_NEXT("__readlink_chk");
 SHM_CONSTINIT shm::Next<ssize_t (*)(int, const char *, char *, size_t)> next_readlinkat SHM_NEXT("readlinkat");
@@ -53,27 +56,7 @@ static_assert(moved_start_len == dir_len + sizeof shm::snap_prefix - 1);
 // Room for any path the kernel hands back (PATH_MAX) and a terminating zero.
 constexpr size_t whole_size = 4097;
 
-// How many bytes (snap.INSTANCE.) the generic name lacks when the `length`
-// bytes at `text` are a moved name of this process's instance; 0 otherwise.
-// Only a name that starts like a moved one reads the environment.
-size_t moved_extra(const char *text, size_t length) {
-  if (length < moved_start_len || memcmp(text, moved_start, moved_start_len) != 0)
-    return 0;
-  shm::Environment env{environ};
-  const char *instance = shm::snap_name(env);
-  return instance != nullptr ? shm::moved_extra(instance, text, length) : 0;
-}
-
-// A zero-terminated name shown under its generic form, in place (it only
-// gets shorter).
-char *shown_back(char *name) {
-  if (name == nullptr)
-    return name;
-  const size_t length = strlen(name), extra = moved_extra(name, length);
-  if (extra != 0)
-    memmove(name + dir_len, name + dir_len + extra, length - dir_len - extra + 1);
-  return name;
-}
+using wide::moved_extra, wide::shown_back;
 
 // A working directory into `buffer` of `size` bytes. A moved name longer than
 // the buffer fails with ERANGE where its generic name would fit: it is then
@@ -125,6 +108,19 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, Read rea
   return static_cast<ssize_t>(kept);
 }
 
+// realpath's answer shown back; when it fails, libc leaves the part it
+// resolved in the caller's buffer (when it fits), which is shown back too.
+// Only a terminated name within the buffer's `size` is read.
+char *resolved_shown_back(char *result, char *resolved, size_t size) {
+  if (result != nullptr || resolved == nullptr)
+    return shown_back(result);
+  const int saved_errno = errno;
+  if (memchr(resolved, 0, size) != nullptr)
+    shown_back(resolved);
+  errno = saved_errno;
+  return nullptr;
+}
+
 // A glob call, with the paths it adds to the list shown back in place when
 // its pattern was moved: with GLOB_APPEND they follow the ones already there,
 // and with GLOB_DOOFFS the caller's empty slots.
@@ -141,6 +137,27 @@ int globbed(shm::Next<Fn> &next, const char *pattern, int flags, glob_error erro
   });
 }
 } // namespace
+
+namespace wide {
+
+size_t moved_extra(const char *text, size_t length) {
+  if (length < moved_start_len || memcmp(text, moved_start, moved_start_len) != 0)
+    return 0;
+  shm::Environment env{environ};
+  const char *instance = shm::snap_name(env);
+  return instance != nullptr ? shm::moved_extra(instance, text, length) : 0;
+}
+
+char *shown_back(char *name) {
+  if (name == nullptr)
+    return name;
+  const size_t length = strlen(name), extra = moved_extra(name, length);
+  if (extra != 0)
+    memmove(name + dir_len, name + dir_len + extra, length - dir_len - extra + 1);
+  return name;
+}
+
+} // namespace wide
 
 SHM_EXPORT char *getcwd(char *buffer, size_t size) {
   const auto next = shm::resolve(next_getcwd);
@@ -163,18 +180,26 @@ SHM_EXPORT char *__getwd_chk(char *buffer, size_t buffer_size) {
   const auto next = shm::resolve(next_getwd_chk);
   return next != nullptr ? shown_back(next(buffer, buffer_size)) : nullptr;
 }
+// As libc answers it, but $PWD checked through this library's stat, so that a
+// generic $PWD is compared at its moved name.
 SHM_EXPORT char *get_current_dir_name(void) {
-  const auto next = shm::resolve(next_get_current_dir_name);
-  return next != nullptr ? shown_back(next()) : nullptr;
+  const char *pwd = getenv("PWD");
+  struct stat64 here, there;
+  if (pwd != nullptr && stat64(".", &here) == 0 && stat64(pwd, &there) == 0 && here.st_dev == there.st_dev &&
+      here.st_ino == there.st_ino)
+    return shown_back(strdup(pwd));
+  return getcwd(nullptr, 0);
 }
 
 SHM_EXPORT char *realpath(const char *path, char *resolved) {
-  return shm::forward(next_realpath, path,
-                      [&](auto next, const char *moved) { return shown_back(next(moved, resolved)); });
+  return shm::forward(next_realpath, path, [&](auto next, const char *moved) {
+    return resolved_shown_back(next(moved, resolved), resolved, PATH_MAX);
+  });
 }
 SHM_EXPORT char *__realpath_chk(const char *path, char *resolved, size_t resolved_size) {
-  return shm::forward(next_realpath_chk, path,
-                      [&](auto next, const char *moved) { return shown_back(next(moved, resolved, resolved_size)); });
+  return shm::forward(next_realpath_chk, path, [&](auto next, const char *moved) {
+    return resolved_shown_back(next(moved, resolved, resolved_size), resolved, resolved_size);
+  });
 }
 SHM_EXPORT char *canonicalize_file_name(const char *path) {
   return shm::forward(next_canonicalize_file_name, path,
