@@ -9,11 +9,13 @@
 // handed on, through the helpers of rows.h.
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <initializer_list>
+
 #include "rows.h"
-#include "wide/shown_back.h"
 
 namespace {
 
@@ -61,23 +63,45 @@ SHM_CONSTINIT shm::Next<mkostemps_fn> next_mkostemps64 SHM_NEXT("mkostemps64");
 SHM_CONSTINIT shm::Next<char *(*)(char *)> next_mktemp SHM_NEXT("mktemp");
 SHM_CONSTINIT shm::Next<char *(*)(const char *, const char *)> next_tempnam SHM_NEXT("tempnam");
 
-// The folder that tempnam makes its name in, as libc chooses it: TMPDIR when
-// that is a folder, else the caller's. libc looks at TMPDIR with its own
-// stat, which cannot see a generic folder at its moved name; so when TMPDIR
-// names a folder under /dev/shm/shm-, that folder is handed on as the
-// caller's, which libc then takes. (The loader removes TMPDIR from the
-// environment of set-user-ID programs, as libc's secure_getenv would.)
-const char *temporary_folder(const char *dir) {
-  const char *tmpdir = getenv("TMPDIR");
-  if (tmpdir == nullptr || shm::shm_suffix(tmpdir, shm::Form::path) == nullptr)
-    return dir;
+// Whether `path` is a folder, as this library's stat sees it.
+bool is_folder(const char *path) {
   const int saved_errno = errno;
   struct stat info;
-  const bool folder = stat(tmpdir, &info) == 0 && S_ISDIR(info.st_mode);
+  const bool folder = stat(path, &info) == 0 && S_ISDIR(info.st_mode);
   errno = saved_errno;
-  return folder ? tmpdir : dir;
+  return folder;
 }
 
+// The folder that tempnam makes its name in, chosen as libc chooses it
+// (TMPDIR when that is a folder, else the caller's), when it is under
+// /dev/shm/shm-; null otherwise, for libc to choose. libc would look at such
+// a folder with its own stat, under the generic name. (The loader removes
+// TMPDIR from the environment of set-user-ID programs, as libc's
+// secure_getenv would.)
+const char *shared_memory_folder(const char *dir) {
+  for (const char *folder : {static_cast<const char *>(getenv("TMPDIR")), dir})
+    if (folder != nullptr && is_folder(folder))
+      return shm::shm_suffix(folder, shm::Form::path) != nullptr ? folder : nullptr;
+  return nullptr;
+}
+
+// tempnam's name in such a folder, made as libc makes it: the folder without
+// its trailing slashes, a slash, at most five bytes of the prefix ("file"
+// when there is none), six letters that name no file, found by mktemp.
+char *made_up_name(const char *folder, const char *prefix) {
+  size_t folder_len = strlen(folder);
+  while (folder_len > 1 && folder[folder_len - 1] == '/')
+    --folder_len;
+  if (prefix == nullptr || *prefix == 0)
+    prefix = "file";
+  const size_t prefix_len = strnlen(prefix, 5);
+  char templ[folder_len + prefix_len + 8];
+  memcpy(templ, folder, folder_len);
+  templ[folder_len] = '/';
+  memcpy(templ + folder_len + 1, prefix, prefix_len);
+  memcpy(templ + folder_len + 1 + prefix_len, "XXXXXX", 7);
+  return *mktemp(templ) != 0 ? strdup(templ) : nullptr;
+}
 } // namespace
 
 SHM_EXPORT int open64(const char *pathname, int flags, ...) {
@@ -157,7 +181,8 @@ SHM_EXPORT int mkostemps64(char *templ, int suffixlen, int flags) {
 }
 
 SHM_EXPORT char *mktemp(char *templ) { return wide::make_temporary(next_mktemp, templ); }
-// The name libc makes up, in a moved folder, is shown as the caller's.
 SHM_EXPORT char *tempnam(const char *dir, const char *prefix) {
-  return wide::shown_back(wide::path_first(next_tempnam, temporary_folder(dir), prefix));
+  if (const char *folder = shared_memory_folder(dir))
+    return made_up_name(folder, prefix);
+  return wide::path_first(next_tempnam, dir, prefix);
 }
