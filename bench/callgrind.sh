@@ -49,6 +49,12 @@ wide open_close-redirected wide: open64+close, moved
 wide open_close-outside wide: open64+close, outside a snap
 wide stat-pass-through wide: stat, /dev/shm/other
 wide stat-redirected wide: stat, moved
+wide connect-inet wide: connect, AF_INET
+wide getsockname-inet-storage wide: getsockname, AF_INET, storage room
+wide getsockname-inet-small wide: getsockname, AF_INET, sockaddr_in room
+wide sendto-inet wide: sendto, AF_INET
+wide sendto_recvfrom-inet-storage wide: sendto+recvfrom, AF_INET, storage room
+wide sendto_recvfrom-inet-small wide: sendto+recvfrom, AF_INET, sockaddr_in room
 CASES
 
 echo

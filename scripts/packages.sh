@@ -11,7 +11,7 @@ checker="pkg-config libelf-dev nlohmann-json3-dev groff-base"
 # The packages each build needs.
 packages_for() {
   case $1 in
-  default) echo cmake make g++ binutils libgtest-dev python3 strace $checker ;;
+  default) echo cmake make g++ binutils libgtest-dev python3 libpython3.11-testsuite strace $checker ;;
   clang) echo cmake make clang libgtest-dev python3 $checker ;;
   asan | tsan) echo cmake make g++ libgtest-dev python3 $checker ;;
   aarch64) cross aarch64-linux-gnu arm64 ;;

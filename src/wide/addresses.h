@@ -157,21 +157,48 @@ template <typename Fn, typename Call> int messages_in(shm::Next<Fn> &next, mmsgh
   return messages_moved(next, function, vec, vlen, call);
 }
 
-// A call that writes an address into room smaller than any unix-socket
-// address takes it into a private buffer, since the call cannot be repeated
-// to read the whole path after the kernel cut it.
+// Copies `count` bytes, fewer than an AddressBuffer holds, a word at a time:
+// an address of another family is a few words. (The empty asm keeps each
+// loop a loop, where a compiler would call memcpy for it.)
+[[gnu::always_inline]] inline void copy_address(void *to, const void *from, socklen_t count) {
+  auto *out = static_cast<char *>(to);
+  const auto *in = static_cast<const char *>(from);
+  for (; count >= 8; count -= 8, out += 8, in += 8) {
+    unsigned long long word;
+    __builtin_memcpy(&word, in, 8);
+    __builtin_memcpy(out, &word, 8);
+    asm("" : "+r"(out));
+  }
+  for (; count > 0; --count) {
+    *out++ = *in++;
+    asm("" : "+r"(out));
+  }
+}
+
+// A call that cannot be repeated, writing an address into room smaller than
+// any unix-socket address, takes it into a private buffer: once the kernel
+// had cut a moved path short, its generic form could not be told.
 template <typename Fn, typename Call>
-[[gnu::noinline]] auto address_private(Fn function, void *addr, socklen_t *len, socklen_t given, Call call) {
+[[gnu::always_inline]] inline auto address_private(Fn function, void *addr, socklen_t *len, socklen_t given,
+                                                   Call call) {
   AddressBuffer taken;
   socklen_t taken_len = whole_address;
   const auto result = call(function, static_cast<void *>(&taken), &taken_len);
-  if (result >= 0)
+  if (result < 0)
+    return result;
+  if (taken.un.sun_family == AF_UNIX) {
     deliver_address(taken, taken_len, addr, given, len);
+  } else {
+    copy_address(addr, &taken, given < taken_len ? given : taken_len);
+    *len = taken_len;
+  }
   return result;
 }
 
-// `call(function, address, length)` for a call that hands an address back.
-template <typename Fn, typename Call> auto address_out(shm::Next<Fn> &next, void *addr, socklen_t *len, Call call) {
+// A call that hands an address back, into the caller's room when no cut can
+// hide a moved path, else by way of a private buffer.
+template <typename Fn, typename Call>
+auto address_received(shm::Next<Fn> &next, void *addr, socklen_t *len, Call call) {
   const Fn function = shm::resolve(next);
   if (function == nullptr)
     return shm::unresolved<decltype(call(function, addr, len))>();
@@ -183,6 +210,40 @@ template <typename Fn, typename Call> auto address_out(shm::Next<Fn> &next, void
   const auto result = call(function, addr, len);
   if (result >= 0 && may_show(addr, *len))
     show_address(addr, len);
+  return result;
+}
+
+// The caller's address, cut short by the kernel, read again whole by
+// `repeat(result, buffer, length)` and handed over shown back.
+template <typename Result, typename Repeat>
+[[gnu::noinline]] void address_again(Result result, void *addr, socklen_t *len, socklen_t given, Repeat repeat) {
+  const int saved_errno = errno;
+  AddressBuffer taken;
+  socklen_t taken_len = whole_address;
+  if (repeat(result, static_cast<void *>(&taken), &taken_len) == 0 && taken_len <= whole_address)
+    deliver_address(taken, taken_len, addr, given, len);
+  errno = saved_errno;
+}
+
+// A call whose address can be read again (getsockname; accept's by
+// getpeername on the new socket) goes into the caller's room; a unix-socket
+// address that the kernel cut short there is read again whole.
+template <typename Fn, typename Call, typename Repeat>
+auto address_out(shm::Next<Fn> &next, void *addr, socklen_t *len, Call call, Repeat repeat) {
+  const Fn function = shm::resolve(next);
+  if (function == nullptr)
+    return shm::unresolved<decltype(call(function, addr, len))>();
+  if (addr == nullptr || len == nullptr)
+    return call(function, addr, len);
+  const socklen_t given = *len;
+  const auto result = call(function, addr, len);
+  if (result < 0 || *len <= path_offset + sizeof "/dev/shm/snap." - 1 ||
+      (given >= sizeof(sa_family_t) && static_cast<const sockaddr *>(addr)->sa_family != AF_UNIX))
+    return result;
+  if (*len <= given)
+    show_address(addr, len);
+  else
+    address_again(result, addr, len, given, repeat);
   return result;
 }
 

@@ -50,86 +50,100 @@ SHM_CONSTINIT shm::Next<int (*)(int, mmsghdr *, unsigned, int, void *)> next_rec
 
 const sockaddr *as_address(const void *addr) { return static_cast<const sockaddr *>(addr); }
 sockaddr *as_address(void *addr) { return static_cast<sockaddr *>(addr); }
+
+// The address of an accepted socket's peer, read again.
+int peer_of(int accepted, void *into, socklen_t *room) {
+  const auto next = shm::resolve(next_getpeername);
+  return next != nullptr ? next(accepted, as_address(into), room) : -1;
+}
 } // namespace
 
-using wide::address_in, wide::address_out, wide::message_in, wide::message_out, wide::messages_in, wide::messages_out;
+using wide::address_in, wide::address_out, wide::address_received, wide::message_in, wide::message_out,
+    wide::messages_in, wide::messages_out;
 
 SHM_EXPORT int bind(int fd, const struct sockaddr *addr, socklen_t len) {
-  return address_in(next_bind, addr, len, [&](auto next, const void *moved, socklen_t moved_len) {
+  return address_in(next_bind, addr, len, [=](auto next, const void *moved, socklen_t moved_len) {
     return next(fd, as_address(moved), moved_len);
   });
 }
 SHM_EXPORT int connect(int fd, const struct sockaddr *addr, socklen_t len) {
-  return address_in(next_connect, addr, len, [&](auto next, const void *moved, socklen_t moved_len) {
+  return address_in(next_connect, addr, len, [=](auto next, const void *moved, socklen_t moved_len) {
     return next(fd, as_address(moved), moved_len);
   });
 }
 SHM_EXPORT int __connect(int fd, const struct sockaddr *addr, socklen_t len) {
-  return address_in(next___connect, addr, len, [&](auto next, const void *moved, socklen_t moved_len) {
+  return address_in(next___connect, addr, len, [=](auto next, const void *moved, socklen_t moved_len) {
     return next(fd, as_address(moved), moved_len);
   });
 }
 SHM_EXPORT ssize_t sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *addr, socklen_t len) {
-  return address_in(next_sendto, addr, len, [&](auto next, const void *moved, socklen_t moved_len) {
+  return address_in(next_sendto, addr, len, [=](auto next, const void *moved, socklen_t moved_len) {
     return next(fd, buf, n, flags, as_address(moved), moved_len);
   });
 }
 SHM_EXPORT ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
-  return message_in(next_sendmsg, msg, [&](auto next, const msghdr *moved) { return next(fd, moved, flags); });
+  return message_in(next_sendmsg, msg, [=](auto next, const msghdr *moved) { return next(fd, moved, flags); });
 }
 SHM_EXPORT int sendmmsg(int fd, struct mmsghdr *vec, unsigned vlen, int flags) {
   return messages_in(next_sendmmsg, vec, vlen,
-                     [&](auto next, mmsghdr *part, unsigned count) { return next(fd, part, count, flags); });
+                     [=](auto next, mmsghdr *part, unsigned count) { return next(fd, part, count, flags); });
 }
 
 SHM_EXPORT int getsockname(int fd, struct sockaddr *addr, socklen_t *len) {
-  return address_out(next_getsockname, addr, len,
-                     [&](auto next, void *into, socklen_t *room) { return next(fd, as_address(into), room); });
+  return address_out(
+      next_getsockname, addr, len,
+      [=](auto next, void *into, socklen_t *room) { return next(fd, as_address(into), room); },
+      [=](int, void *into, socklen_t *room) { return shm::resolve(next_getsockname)(fd, as_address(into), room); });
 }
 SHM_EXPORT int getpeername(int fd, struct sockaddr *addr, socklen_t *len) {
-  return address_out(next_getpeername, addr, len,
-                     [&](auto next, void *into, socklen_t *room) { return next(fd, as_address(into), room); });
+  return address_out(
+      next_getpeername, addr, len,
+      [=](auto next, void *into, socklen_t *room) { return next(fd, as_address(into), room); },
+      [=](int, void *into, socklen_t *room) { return shm::resolve(next_getpeername)(fd, as_address(into), room); });
 }
+// The peer's address that accept gives is the new socket's peer's.
 SHM_EXPORT int accept(int fd, struct sockaddr *addr, socklen_t *len) {
-  return address_out(next_accept, addr, len,
-                     [&](auto next, void *into, socklen_t *room) { return next(fd, as_address(into), room); });
+  return address_out(
+      next_accept, addr, len, [=](auto next, void *into, socklen_t *room) { return next(fd, as_address(into), room); },
+      peer_of);
 }
 SHM_EXPORT int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
-  return address_out(next_accept4, addr, len,
-                     [&](auto next, void *into, socklen_t *room) { return next(fd, as_address(into), room, flags); });
+  return address_out(
+      next_accept4, addr, len,
+      [=](auto next, void *into, socklen_t *room) { return next(fd, as_address(into), room, flags); }, peer_of);
 }
 SHM_EXPORT ssize_t recvfrom(int fd, void *buf, size_t n, int flags, struct sockaddr *addr, socklen_t *len) {
-  return address_out(next_recvfrom, addr, len, [&](auto next, void *into, socklen_t *room) {
+  return address_received(next_recvfrom, addr, len, [=](auto next, void *into, socklen_t *room) {
     return next(fd, buf, n, flags, as_address(into), room);
   });
 }
 SHM_EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t n, size_t buf_size, int flags, struct sockaddr *addr,
                                   socklen_t *len) {
-  return address_out(next_recvfrom_chk, addr, len, [&](auto next, void *into, socklen_t *room) {
+  return address_received(next_recvfrom_chk, addr, len, [=](auto next, void *into, socklen_t *room) {
     return next(fd, buf, n, buf_size, flags, as_address(into), room);
   });
 }
 SHM_EXPORT ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
-  return message_out(next_recvmsg, msg, [&](auto next, msghdr *into) { return next(fd, into, flags); });
+  return message_out(next_recvmsg, msg, [=](auto next, msghdr *into) { return next(fd, into, flags); });
 }
 SHM_EXPORT int recvmmsg(int fd, struct mmsghdr *vec, unsigned vlen, int flags, struct timespec *timeout) {
   return messages_out(next_recvmmsg, vec, vlen,
-                      [&](auto next, mmsghdr *into, unsigned count) { return next(fd, into, count, flags, timeout); });
+                      [=](auto next, mmsghdr *into, unsigned count) { return next(fd, into, count, flags, timeout); });
 }
 
 #ifdef SHM_TIME64_ROUTES
 SHM_EXPORT ssize_t __sendmsg64(int fd, const struct msghdr *msg, int flags) {
-  return message_in(next_sendmsg64, msg, [&](auto next, const msghdr *moved) { return next(fd, moved, flags); });
+  return message_in(next_sendmsg64, msg, [=](auto next, const msghdr *moved) { return next(fd, moved, flags); });
 }
 SHM_EXPORT int __sendmmsg64(int fd, struct mmsghdr *vec, unsigned vlen, int flags) {
   return messages_in(next_sendmmsg64, vec, vlen,
-                     [&](auto next, mmsghdr *part, unsigned count) { return next(fd, part, count, flags); });
+                     [=](auto next, mmsghdr *part, unsigned count) { return next(fd, part, count, flags); });
 }
 SHM_EXPORT ssize_t __recvmsg64(int fd, struct msghdr *msg, int flags) {
-  return message_out(next_recvmsg64, msg, [&](auto next, msghdr *into) { return next(fd, into, flags); });
+  return message_out(next_recvmsg64, msg, [=](auto next, msghdr *into) { return next(fd, into, flags); });
 }
 SHM_EXPORT int __recvmmsg64(int fd, struct mmsghdr *vec, unsigned vlen, int flags, void *timeout) {
   return messages_out(next_recvmmsg64, vec, vlen,
-                      [&](auto next, mmsghdr *into, unsigned count) { return next(fd, into, count, flags, timeout); });
+                      [=](auto next, mmsghdr *into, unsigned count) { return next(fd, into, count, flags, timeout); });
 }
 #endif
