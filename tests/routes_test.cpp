@@ -141,11 +141,13 @@ TEST_F(WideRoutes, AWorkingDirectoryThatFitsOnlyUnderItsGenericName) {
   ASSERT_EQ(mkdir(moved("cwd").c_str(), 0700), 0);
   const std::string room = std::to_string(folder.size() + 1);
   const auto result = harness::run(wide({SHM_TEST_CWD_CLIENT, folder, room}));
-  EXPECT_EQ(result.out, "fixed ok errno=4242 " + folder + "\nallocated ok errno=4242 " + folder + "\n");
+  EXPECT_EQ(result.out, "fixed ok errno=4242 " + folder + "\nchecked ok errno=4242 " + folder +
+                            "\nallocated ok errno=4242 " + folder + "\n");
   // One byte less is too little for either name.
   const auto short_room = harness::run(wide({SHM_TEST_CWD_CLIENT, folder, std::to_string(folder.size())}));
   const std::string erange = std::to_string(ERANGE);
-  EXPECT_EQ(short_room.out, "fixed null errno=" + erange + " \nallocated null errno=" + erange + " \n");
+  EXPECT_EQ(short_room.out, "fixed null errno=" + erange + " \nchecked null errno=" + erange +
+                                " \nallocated null errno=" + erange + " \n");
 }
 
 // CPython's own tests of pathlib, with its temporary files in a folder under
@@ -167,6 +169,9 @@ TEST_F(WideRoutes, PythonsPathlibTestsPassInAGenericTemporaryFolder) {
   ASSERT_EQ(mkdir(moved("py").c_str(), 0700), 0);
   Child child = wide(args);
   child.env.push_back({"TMPDIR", generic("py")});
+  // (CPython's own leaks are no concern here.)
+  if (harness::sanitized("asan"))
+    child.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
   child.timeout_seconds = 240;
   const auto result = harness::run(child);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;

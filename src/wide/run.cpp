@@ -15,8 +15,8 @@
 
 #include "rows.h"
 
-// Newer than glibc 2.31's headers (2.34 and 2.29); declared as newer headers
-// do.
+// Newer than glibc 2.31's headers (2.34 and 2.29); declared, and defined, as
+// newer headers declare them.
 extern "C" {
 int execveat(int, const char *, char *const[], char *const[], int) __THROW;
 int posix_spawn_file_actions_addchdir_np(posix_spawn_file_actions_t *, const char *) __THROW;
@@ -167,7 +167,7 @@ using wide::path_first, wide::path_second;
 
 SHM_EXPORT int execve(const char *path, argv_t argv, argv_t envp) { return path_first(next_execve, path, argv, envp); }
 SHM_EXPORT int execv(const char *path, argv_t argv) { return path_first(next_execv, path, argv); }
-SHM_EXPORT int execveat(int dirfd, const char *path, argv_t argv, argv_t envp, int flags) {
+SHM_EXPORT int execveat(int dirfd, const char *path, argv_t argv, argv_t envp, int flags) __THROW {
   return path_second(next_execveat, dirfd, path, argv, envp, flags);
 }
 SHM_EXPORT int execvpe(const char *file, argv_t argv, argv_t envp) { return run_searched(file, argv, envp); }
@@ -200,6 +200,6 @@ SHM_EXPORT int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t *acti
   return shm::forward(next_addopen, path,
                       [&](auto next, const char *moved) { return next(actions, fd, moved, flags, mode); });
 }
-SHM_EXPORT int posix_spawn_file_actions_addchdir_np(posix_spawn_file_actions_t *actions, const char *path) {
+SHM_EXPORT int posix_spawn_file_actions_addchdir_np(posix_spawn_file_actions_t *actions, const char *path) __THROW {
   return path_second(next_addchdir, actions, path);
 }
