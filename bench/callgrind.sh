@@ -53,6 +53,12 @@ wide readdir wide: readdir, a 1000-entry folder
 wide glob wide: glob, /tmp/FOLDER/file-1*
 wide stat-relative-pass-through wide: stat, other (in /dev/shm)
 wide stat-relative-redirected wide: stat, shm-... (in /dev/shm)
+wide connect-inet wide: connect, AF_INET
+wide getsockname-inet-storage wide: getsockname, AF_INET, storage room
+wide getsockname-inet-small wide: getsockname, AF_INET, sockaddr_in room
+wide sendto-inet wide: sendto, AF_INET
+wide sendto_recvfrom-inet-storage wide: sendto+recvfrom, AF_INET, storage room
+wide sendto_recvfrom-inet-small wide: sendto+recvfrom, AF_INET, sockaddr_in room
 CASES
 
 echo

@@ -12,9 +12,15 @@
 //       matches 111 of its entries),
 //       stat-relative-pass-through, stat-relative-redirected (the same
 //       names relative to the working directory, /dev/shm),
-//       getenv-hit, getenv-miss
+//       getenv-hit, getenv-miss,
+//       connect-inet, getsockname-inet-small, getsockname-inet-storage, sendto-inet,
+//       sendto_recvfrom-inet-small, sendto_recvfrom-inet-storage (AF_INET datagrams on the loopback, with
+//       room for a sockaddr_in or a sockaddr_storage; the wide library and libc)
 // Only the run_* functions are meant to be measured (callgrind --toggle-collect).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "setup.h"
 
@@ -75,6 +81,72 @@ void remove_folder(const std::string &folder) {
   }
 }
 
+// The wide library's socket routes, found in the library loaded beside libc.
+struct Sockets {
+  int (*connect)(int, const sockaddr *, socklen_t) = ::connect;
+  int (*getsockname)(int, sockaddr *, socklen_t *) = ::getsockname;
+  ssize_t (*sendto)(int, const void *, size_t, int, const sockaddr *, socklen_t) = ::sendto;
+  ssize_t (*recvfrom)(int, void *, size_t, int, sockaddr *, socklen_t *) = ::recvfrom;
+};
+
+Sockets library_sockets() {
+  void *handle = dlopen(SHM_BENCH_WIDE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  Sockets found;
+  found.connect = reinterpret_cast<decltype(found.connect)>(dlsym(handle, "connect"));
+  found.getsockname = reinterpret_cast<decltype(found.getsockname)>(dlsym(handle, "getsockname"));
+  found.sendto = reinterpret_cast<decltype(found.sendto)>(dlsym(handle, "sendto"));
+  found.recvfrom = reinterpret_cast<decltype(found.recvfrom)>(dlsym(handle, "recvfrom"));
+  return found;
+}
+
+[[gnu::noinline]] void run_socket(const Sockets &calls, const std::string &kind, long count) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&loopback), sizeof loopback);
+  socklen_t len = sizeof loopback;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&loopback), &len); // its port: it sends to itself
+  sockaddr_storage storage{};
+  sockaddr_in small{};
+  char byte = 0;
+  // The case chosen once, so that the loop holds the call alone.
+  const int which = kind == "connect-inet"                   ? 0
+                    : kind == "getsockname-inet-small"       ? 1
+                    : kind == "getsockname-inet-storage"     ? 2
+                    : kind == "sendto-inet"                  ? 4
+                    : kind == "sendto_recvfrom-inet-storage" ? 5
+                                                             : 3;
+  for (long i = 0; i < count; ++i) {
+    switch (which) {
+    case 0:
+      calls.connect(fd, reinterpret_cast<sockaddr *>(&loopback), sizeof loopback);
+      break;
+    case 1:
+      len = sizeof small;
+      calls.getsockname(fd, reinterpret_cast<sockaddr *>(&small), &len);
+      break;
+    case 2:
+      len = sizeof storage;
+      calls.getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &len);
+      break;
+    case 4:
+      calls.sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr *>(&loopback), sizeof loopback);
+      break;
+    case 5:
+      calls.sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr *>(&loopback), sizeof loopback);
+      len = sizeof storage;
+      calls.recvfrom(fd, &byte, 1, 0, reinterpret_cast<sockaddr *>(&storage), &len);
+      break;
+    default:
+      calls.sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr *>(&loopback), sizeof loopback);
+      len = sizeof small;
+      calls.recvfrom(fd, &byte, 1, 0, reinterpret_cast<sockaddr *>(&small), &len);
+    }
+  }
+  close(fd);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -130,7 +202,9 @@ int main(int argc, char **argv) {
   }
   const bench::open_fn open_call = !through_library ? ::open : wide ? library.open64 : library.open;
   const bench::unlink_fn unlink_call = through_library ? library.unlink : ::unlink;
-  if (kind.rfind("getenv", 0) == 0)
+  if (kind.find("inet") != std::string::npos)
+    run_socket(through_library ? library_sockets() : Sockets{}, kind, count);
+  else if (kind.rfind("getenv", 0) == 0)
     run_getenv(kind == "getenv-hit" ? "SNAP_INSTANCE_NAME" : "SHM_MARIGOLD_DEBUG", count);
   else if (kind.rfind("stat", 0) == 0)
     run_stat(through_library ? library.stat : ::stat, path.c_str(), count);

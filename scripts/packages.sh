@@ -11,9 +11,9 @@ checker="pkg-config libelf-dev nlohmann-json3-dev groff-base"
 # The packages each build needs.
 packages_for() {
   case $1 in
-  default) echo cmake make g++ binutils libgtest-dev python3 python3-yaml strace $checker ;;
-  clang) echo cmake make clang libgtest-dev python3 python3-yaml $checker ;;
-  asan | tsan) echo cmake make g++ libgtest-dev python3 $checker ;;
+  default) echo cmake make g++ binutils libgtest-dev python3 python3-yaml libpython3.11-testsuite strace $checker ;;
+  clang) echo cmake make clang libgtest-dev python3 python3-yaml libpython3.11-testsuite $checker ;;
+  asan | tsan) echo cmake make g++ libgtest-dev python3 libpython3.11-testsuite $checker ;;
   aarch64) cross aarch64-linux-gnu arm64 ;;
   armhf) cross arm-linux-gnueabihf armhf ;;
   ppc64el) cross powerpc64le-linux-gnu ppc64el ;;

@@ -43,16 +43,12 @@ const std::vector<std::string_view> &moved_routes(Library library) {
   return library == Library::wide ? wide_routes : default_routes;
 }
 
-// Routes on paths that the wide library does not move: names made up without
-// a file, routes whose paths reach callbacks or other programs, and raw
-// system calls.
+// Routes on paths that the wide library does not move, with their reasons in
+// src/wide/libc_functions.txt.
 const std::vector<std::string_view> &unmoved_routes() {
   static const std::vector<std::string_view> routes = {
-      "mktemp", "tmpnam",   "tempnam",     "nftw",         "nftw64",
-      "ftw",    "ftw64",    "fts_open",    "fts64_open",   "execve",
-      "execv",  "execvp",   "execvpe",     "execl",        "execlp",
-      "execle", "execveat", "posix_spawn", "posix_spawnp", "posix_spawn_file_actions_addopen",
-      "dlopen", "syscall"};
+#include "unmoved_routes.inc"
+  };
   return routes;
 }
 

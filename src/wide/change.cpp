@@ -22,6 +22,7 @@ int __futimesat64(int, const char *, const void *);
 
 namespace {
 SHM_CONSTINIT shm::Next<int (*)(const char *, mode_t)> next_chmod SHM_NEXT("chmod");
+SHM_CONSTINIT shm::Next<int (*)(const char *, mode_t)> next_lchmod SHM_NEXT("lchmod");
 SHM_CONSTINIT shm::Next<int (*)(int, const char *, mode_t, int)> next_fchmodat SHM_NEXT("fchmodat");
 SHM_CONSTINIT shm::Next<int (*)(const char *, uid_t, gid_t)> next_chown SHM_NEXT("chown");
 SHM_CONSTINIT shm::Next<int (*)(const char *, uid_t, gid_t)> next_lchown SHM_NEXT("lchown");
@@ -40,7 +41,8 @@ SHM_CONSTINIT shm::Next<int (*)(const char *, const void *)> next_lutimes64 SHM_
 SHM_CONSTINIT shm::Next<int (*)(int, const char *, const void *, int)> next_utimensat64 SHM_NEXT("__utimensat64");
 SHM_CONSTINIT shm::Next<int (*)(int, const char *, const void *)> next_futimesat64 SHM_NEXT("__futimesat64");
 #endif
-SHM_CONSTINIT shm::Next<int (*)(const char *, const char *, const void *, size_t, int)> next_setxattr SHM_NEXT("setxattr");
+SHM_CONSTINIT shm::Next<int (*)(const char *, const char *, const void *, size_t, int)>
+    next_setxattr SHM_NEXT("setxattr");
 SHM_CONSTINIT shm::Next<int (*)(const char *, const char *, const void *, size_t, int)>
     next_lsetxattr SHM_NEXT("lsetxattr");
 SHM_CONSTINIT shm::Next<int (*)(const char *, const char *)> next_removexattr SHM_NEXT("removexattr");
@@ -50,6 +52,7 @@ SHM_CONSTINIT shm::Next<int (*)(const char *, const char *)> next_lremovexattr S
 using wide::path_first, wide::path_second;
 
 SHM_EXPORT int chmod(const char *path, mode_t mode) { return path_first(next_chmod, path, mode); }
+SHM_EXPORT int lchmod(const char *path, mode_t mode) { return path_first(next_lchmod, path, mode); }
 SHM_EXPORT int fchmodat(int dirfd, const char *path, mode_t mode, int flags) {
   return path_second(next_fchmodat, dirfd, path, mode, flags);
 }

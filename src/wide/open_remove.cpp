@@ -7,8 +7,13 @@
 //
 // Each entry point is one row: its next definition and how its arguments are
 // handed on, through the helpers of rows.h.
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <initializer_list>
 
 #include "rows.h"
 
@@ -29,6 +34,8 @@ using mkstemp_int_fn = int (*)(char *, int);
 using mkostemps_fn = int (*)(char *, int, int);
 
 SHM_CONSTINIT shm::Next<open_fn> next_open64 SHM_NEXT("open64");
+SHM_CONSTINIT shm::Next<open_fn> next___open SHM_NEXT("__open");
+SHM_CONSTINIT shm::Next<open_fn> next___open64 SHM_NEXT("__open64");
 SHM_CONSTINIT shm::Next<open_2_fn> next_open_2 SHM_NEXT("__open_2");
 SHM_CONSTINIT shm::Next<open_2_fn> next_open64_2 SHM_NEXT("__open64_2");
 SHM_CONSTINIT shm::Next<openat_fn> next_openat SHM_NEXT("openat");
@@ -53,7 +60,48 @@ SHM_CONSTINIT shm::Next<mkstemp_int_fn> next_mkstemps SHM_NEXT("mkstemps");
 SHM_CONSTINIT shm::Next<mkstemp_int_fn> next_mkstemps64 SHM_NEXT("mkstemps64");
 SHM_CONSTINIT shm::Next<mkostemps_fn> next_mkostemps SHM_NEXT("mkostemps");
 SHM_CONSTINIT shm::Next<mkostemps_fn> next_mkostemps64 SHM_NEXT("mkostemps64");
+SHM_CONSTINIT shm::Next<char *(*)(char *)> next_mktemp SHM_NEXT("mktemp");
+SHM_CONSTINIT shm::Next<char *(*)(const char *, const char *)> next_tempnam SHM_NEXT("tempnam");
 
+// Whether `path` is a folder, as this library's stat sees it.
+bool is_folder(const char *path) {
+  const int saved_errno = errno;
+  struct stat info;
+  const bool folder = stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+  errno = saved_errno;
+  return folder;
+}
+
+// The folder that tempnam makes its name in, chosen as libc chooses it
+// (TMPDIR when that is a folder, else the caller's), when it is under
+// /dev/shm/shm-; null otherwise, for libc to choose. libc would look at such
+// a folder with its own stat, under the generic name. (The loader removes
+// TMPDIR from the environment of set-user-ID programs, as libc's
+// secure_getenv would.)
+const char *shared_memory_folder(const char *dir) {
+  for (const char *folder : {static_cast<const char *>(getenv("TMPDIR")), dir})
+    if (folder != nullptr && is_folder(folder))
+      return shm::shm_suffix(folder, shm::Form::path) != nullptr ? folder : nullptr;
+  return nullptr;
+}
+
+// tempnam's name in such a folder, made as libc makes it: the folder without
+// its trailing slashes, a slash, at most five bytes of the prefix ("file"
+// when there is none), six letters that name no file, found by mktemp.
+char *made_up_name(const char *folder, const char *prefix) {
+  size_t folder_len = strlen(folder);
+  while (folder_len > 1 && folder[folder_len - 1] == '/')
+    --folder_len;
+  if (prefix == nullptr || *prefix == 0)
+    prefix = "file";
+  const size_t prefix_len = strnlen(prefix, 5);
+  char templ[folder_len + prefix_len + 8];
+  memcpy(templ, folder, folder_len);
+  templ[folder_len] = '/';
+  memcpy(templ + folder_len + 1, prefix, prefix_len);
+  memcpy(templ + folder_len + 1 + prefix_len, "XXXXXX", 7);
+  return *mktemp(templ) != 0 ? strdup(templ) : nullptr;
+}
 } // namespace
 
 SHM_EXPORT int open64(const char *pathname, int flags, ...) {
@@ -69,6 +117,16 @@ SHM_EXPORT int openat(int dirfd, const char *pathname, int flags, ...) {
 SHM_EXPORT int openat64(int dirfd, const char *pathname, int flags, ...) {
   SHM_CREATION_MODE(mode, flags);
   return wide::path_second(next_openat64, dirfd, pathname, flags, mode);
+}
+
+// libc's own names for open and open64, which some programs call.
+SHM_EXPORT int __open(const char *pathname, int flags, ...) {
+  SHM_CREATION_MODE(mode, flags);
+  return wide::path_first(next___open, pathname, flags, mode);
+}
+SHM_EXPORT int __open64(const char *pathname, int flags, ...) {
+  SHM_CREATION_MODE(mode, flags);
+  return wide::path_first(next___open64, pathname, flags, mode);
 }
 
 // The fortified forms go on to their own next definitions, so that libc's
@@ -120,4 +178,11 @@ SHM_EXPORT int mkostemps(char *templ, int suffixlen, int flags) {
 }
 SHM_EXPORT int mkostemps64(char *templ, int suffixlen, int flags) {
   return wide::make_temporary(next_mkostemps64, templ, suffixlen, flags);
+}
+
+SHM_EXPORT char *mktemp(char *templ) { return wide::make_temporary(next_mktemp, templ); }
+SHM_EXPORT char *tempnam(const char *dir, const char *prefix) {
+  if (const char *folder = shared_memory_folder(dir))
+    return made_up_name(folder, prefix);
+  return wide::path_first(next_tempnam, dir, prefix);
 }

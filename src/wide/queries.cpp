@@ -3,7 +3,9 @@
 // figures of its file system, its extended attributes, watches on it and
 // handles for it.
 #include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/ipc.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -51,6 +53,7 @@ SHM_CONSTINIT shm::Next<int (*)(int, const char *, int, int)> next_faccessat SHM
 SHM_CONSTINIT shm::Next<int (*)(const char *, int)> next_euidaccess SHM_NEXT("euidaccess");
 SHM_CONSTINIT shm::Next<int (*)(const char *, int)> next_eaccess SHM_NEXT("eaccess");
 SHM_CONSTINIT shm::Next<int (*)(const char *, struct statfs *)> next_statfs SHM_NEXT("statfs");
+SHM_CONSTINIT shm::Next<int (*)(const char *, struct statfs *)> next___statfs SHM_NEXT("__statfs");
 SHM_CONSTINIT shm::Next<int (*)(const char *, struct statfs64 *)> next_statfs64 SHM_NEXT("statfs64");
 SHM_CONSTINIT shm::Next<int (*)(const char *, struct statvfs *)> next_statvfs SHM_NEXT("statvfs");
 SHM_CONSTINIT shm::Next<int (*)(const char *, struct statvfs64 *)> next_statvfs64 SHM_NEXT("statvfs64");
@@ -60,6 +63,9 @@ SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, const char *, void *, size_t)>
 SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, char *, size_t)> next_listxattr SHM_NEXT("listxattr");
 SHM_CONSTINIT shm::Next<ssize_t (*)(const char *, char *, size_t)> next_llistxattr SHM_NEXT("llistxattr");
 SHM_CONSTINIT shm::Next<int (*)(int, const char *, uint32_t)> next_inotify_add_watch SHM_NEXT("inotify_add_watch");
+SHM_CONSTINIT shm::Next<int (*)(int, unsigned, uint64_t, int, const char *)>
+    next_fanotify_mark SHM_NEXT("fanotify_mark");
+SHM_CONSTINIT shm::Next<key_t (*)(const char *, int)> next_ftok SHM_NEXT("ftok");
 SHM_CONSTINIT shm::Next<int (*)(int, const char *, struct file_handle *, int *, int)>
     next_name_to_handle_at SHM_NEXT("name_to_handle_at");
 } // namespace
@@ -118,6 +124,7 @@ SHM_EXPORT int euidaccess(const char *path, int mode) { return path_first(next_e
 SHM_EXPORT int eaccess(const char *path, int mode) { return path_first(next_eaccess, path, mode); }
 
 SHM_EXPORT int statfs(const char *path, struct statfs *buf) { return path_first(next_statfs, path, buf); }
+SHM_EXPORT int __statfs(const char *path, struct statfs *buf) { return path_first(next___statfs, path, buf); }
 SHM_EXPORT int statfs64(const char *path, struct statfs64 *buf) { return path_first(next_statfs64, path, buf); }
 SHM_EXPORT int statvfs(const char *path, struct statvfs *buf) { return path_first(next_statvfs, path, buf); }
 SHM_EXPORT int statvfs64(const char *path, struct statvfs64 *buf) { return path_first(next_statvfs64, path, buf); }
@@ -142,3 +149,11 @@ SHM_EXPORT int inotify_add_watch(int fd, const char *path, uint32_t mask) {
 SHM_EXPORT int name_to_handle_at(int dirfd, const char *path, struct file_handle *handle, int *mount_id, int flags) {
   return path_second(next_name_to_handle_at, dirfd, path, handle, mount_id, flags);
 }
+// The path comes last; the descriptor before it is a directory's only for a
+// relative path.
+SHM_EXPORT int fanotify_mark(int fd, unsigned flags, uint64_t mask, int dirfd, const char *path) {
+  return shm::forward(next_fanotify_mark, path,
+                      [&](auto next, const char *moved) { return next(fd, flags, mask, dirfd, moved); });
+}
+// The key is made of the file's inode and device, so the moved file's.
+SHM_EXPORT key_t ftok(const char *path, int id) { return path_first(next_ftok, path, id); }

@@ -6,8 +6,10 @@
 // program used (view.h), with each call's own rules on sizes kept. Paths given
 // to them are moved as everywhere else.
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "rows.h"
@@ -26,7 +28,6 @@ SHM_CONSTINIT shm::Next<char *(*)(char *, size_t)> next_getcwd SHM_NEXT("getcwd"
 SHM_CONSTINIT shm::Next<char *(*)(char *, size_t, size_t)> next_getcwd_chk SHM_NEXT("__getcwd_chk");
 SHM_CONSTINIT shm::Next<char *(*)(char *)> next_getwd SHM_NEXT("getwd");
 SHM_CONSTINIT shm::Next<char *(*)(char *, size_t)> next_getwd_chk SHM_NEXT("__getwd_chk");
-SHM_CONSTINIT shm::Next<char *(*)()> next_get_current_dir_name SHM_NEXT("get_current_dir_name");
 SHM_CONSTINIT shm::Next<char *(*)(const char *, char *)> next_realpath SHM_NEXT("realpath");
 SHM_CONSTINIT shm::Next<char *(*)(const char *, char *, size_t)> next_realpath_chk SHM_NEXT("__realpath_chk");
 SHM_CONSTINIT shm::Next<char *(*)(const char *)> next_canonicalize_file_name SHM_NEXT("canonicalize_file_name");
@@ -102,6 +103,19 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, Read rea
   return static_cast<ssize_t>(kept);
 }
 
+// realpath's answer shown back; when it fails, libc leaves the part it
+// resolved in the caller's buffer (when it fits), which is shown back too.
+// Only a terminated name within the buffer's `size` is read.
+char *resolved_shown_back(char *result, char *resolved, size_t size) {
+  if (result != nullptr || resolved == nullptr)
+    return shown_back(result);
+  const int saved_errno = errno;
+  if (memchr(resolved, 0, size) != nullptr)
+    shown_back(resolved);
+  errno = saved_errno;
+  return nullptr;
+}
+
 } // namespace
 
 SHM_EXPORT char *getcwd(char *buffer, size_t size) {
@@ -125,18 +139,26 @@ SHM_EXPORT char *__getwd_chk(char *buffer, size_t buffer_size) {
   const auto next = shm::resolve(next_getwd_chk);
   return next != nullptr ? shown_back(next(buffer, buffer_size)) : nullptr;
 }
+// As libc answers it, but $PWD checked through this library's stat, so that a
+// generic $PWD is compared at its moved name.
 SHM_EXPORT char *get_current_dir_name(void) {
-  const auto next = shm::resolve(next_get_current_dir_name);
-  return next != nullptr ? shown_back(next()) : nullptr;
+  const char *pwd = getenv("PWD");
+  struct stat64 here, there;
+  if (pwd != nullptr && stat64(".", &here) == 0 && stat64(pwd, &there) == 0 && here.st_dev == there.st_dev &&
+      here.st_ino == there.st_ino)
+    return shown_back(strdup(pwd));
+  return getcwd(nullptr, 0);
 }
 
 SHM_EXPORT char *realpath(const char *path, char *resolved) {
-  return shm::forward(next_realpath, path,
-                      [&](auto next, const char *moved) { return shown_back(next(moved, resolved)); });
+  return shm::forward(next_realpath, path, [&](auto next, const char *moved) {
+    return resolved_shown_back(next(moved, resolved), resolved, PATH_MAX);
+  });
 }
 SHM_EXPORT char *__realpath_chk(const char *path, char *resolved, size_t resolved_size) {
-  return shm::forward(next_realpath_chk, path,
-                      [&](auto next, const char *moved) { return shown_back(next(moved, resolved, resolved_size)); });
+  return shm::forward(next_realpath_chk, path, [&](auto next, const char *moved) {
+    return resolved_shown_back(next(moved, resolved, resolved_size), resolved, resolved_size);
+  });
 }
 SHM_EXPORT char *canonicalize_file_name(const char *path) {
   return shm::forward(next_canonicalize_file_name, path,

@@ -36,12 +36,14 @@ auto path_after(shm::Next<Fn> &next, First first, const char *pathname, Args... 
 // libc fills in the template's Xs; they are copied back from the moved
 // template, so that the caller's own later unlink or open of its template
 // reaches the file that was made. A call that returns the template
-// (mkdtemp) returns the caller's own.
+// (mkdtemp, mktemp) returns the caller's own, emptied where libc emptied it.
 template <typename Fn, typename... Args> auto make_temporary(shm::Next<Fn> &next, char *templ, Args... args) {
   return shm::forward(next, templ, [&](Fn function, const char *path) {
     char *writable = const_cast<char *>(path); // the caller's template, or this call's copy of it
     const auto result = function(writable, args...);
-    if (writable != templ)
+    if (writable != templ && writable[0] == 0)
+      templ[0] = 0;
+    else if (writable != templ)
       shm::restore_shm_suffix(templ, writable);
     if constexpr (std::is_pointer_v<decltype(result)>)
       return result != nullptr ? templ : nullptr;

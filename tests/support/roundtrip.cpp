@@ -25,6 +25,8 @@
 
 #include <string>
 
+#include "steps.h"
+
 #ifdef ROUNDTRIP_XSTAT
 // Built as for glibc before 2.33, whose headers made stat and mknod calls of
 // these, with a layout version first.
@@ -66,18 +68,6 @@ int mknod_fifo(const char *path, mode_t mode) {
 #define fstatat(dirfd, path, info, flags) __fxstatat(stat_version(), dirfd, path, info, flags)
 #define mkfifo(path, mode) mknod_fifo(path, mode)
 #endif
-
-void show(const std::string &step, long ret, int error, const std::string &extra = "") {
-  printf("%s ret=%ld errno=%d%s%s\n", step.c_str(), ret, ret < 0 ? error : 0, extra.empty() ? "" : " ", extra.c_str());
-}
-
-// The call first, its errno at once, then what the step shows of the result.
-#define STEP(step, call, ...)                                                                                          \
-  do {                                                                                                                 \
-    const long ret_ = (call);                                                                                          \
-    const int errno_ = errno;                                                                                          \
-    show(step, ret_, errno_, ##__VA_ARGS__);                                                                           \
-  } while (0)
 
 std::string mode_of(const std::string &path, bool follow = true, bool with_time = true) {
   struct stat info {};

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+// Routes that walk a folder: nftw and ftw, and fts. A walk whose root moves
+// runs on the moved folder; nftw and ftw hand the caller's function each path
+// with the caller's own root in place of the moved one (and the FTW base
+// moved with it). fts keeps every path of a walk in one buffer that it
+// builds the next from, so its entries keep the moved names.
+#include <errno.h>
+#include <fts.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "rows.h"
+
+// The forms of 32-bit programs built with 64-bit time; only their paths
+// matter here, so their stat and fts structures are handed on untyped.
+extern "C" {
+int __nftw64_time64(const char *, int (*)(const char *, const void *, int, struct FTW *), int, int);
+int __ftw64_time64(const char *, int (*)(const char *, const void *, int), int);
+void *__fts64_open_time64(char *const *, int, int (*)(const void **, const void **));
+}
+
+namespace {
+
+template <typename Stat> using nftw_callback = int (*)(const char *, const Stat *, int, struct FTW *);
+template <typename Stat> using ftw_callback = int (*)(const char *, const Stat *, int);
+using fts_compare = int (*)(const FTSENT **, const FTSENT **);
+using fts64_compare = int (*)(const FTSENT64 **, const FTSENT64 **);
+using fts_time64_compare = int (*)(const void **, const void **);
+
+SHM_CONSTINIT shm::Next<int (*)(const char *, nftw_callback<struct stat>, int, int)> next_nftw SHM_NEXT("nftw");
+SHM_CONSTINIT shm::Next<int (*)(const char *, nftw_callback<struct stat64>, int, int)> next_nftw64 SHM_NEXT("nftw64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, ftw_callback<struct stat>, int)> next_ftw SHM_NEXT("ftw");
+SHM_CONSTINIT shm::Next<int (*)(const char *, ftw_callback<struct stat64>, int)> next_ftw64 SHM_NEXT("ftw64");
+SHM_CONSTINIT shm::Next<FTS *(*)(char *const *, int, fts_compare)> next_fts_open SHM_NEXT("fts_open");
+SHM_CONSTINIT shm::Next<FTS64 *(*)(char *const *, int, fts64_compare)> next_fts64_open SHM_NEXT("fts64_open");
+#ifdef SHM_TIME64_ROUTES
+SHM_CONSTINIT shm::Next<int (*)(const char *, nftw_callback<void>, int, int)>
+    next_nftw64_time64 SHM_NEXT("__nftw64_time64");
+SHM_CONSTINIT shm::Next<int (*)(const char *, ftw_callback<void>, int)> next_ftw64_time64 SHM_NEXT("__ftw64_time64");
+SHM_CONSTINIT shm::Next<void *(*)(char *const *, int, fts_time64_compare)>
+    next_fts64_open_time64 SHM_NEXT("__fts64_open_time64");
+#endif
+
+constexpr size_t dir_len = sizeof shm::shm_dir - 1;
+
+// The walk on a moved root that this thread is in: the caller's function
+// and how many bytes the moved root has over the caller's. A function that
+// walks again from inside the walk stacks its own.
+struct Walk {
+  void (*callback)();
+  size_t extra;
+  Walk *outer;
+};
+// Initial-exec: no call into the dynamic loader, whose TLS function would
+// make this library depend on ld.so by name.
+__thread Walk *current_walk [[gnu::tls_model("initial-exec")]] = nullptr;
+
+// Calls `show(path)` with `path` as the caller named it: the moved root
+// swapped for the caller's own.
+template <typename Show> int as_given(const char *path, const Walk &walk, Show show) {
+  const size_t length = strlen(path);
+  if (length < dir_len + walk.extra)
+    return show(path, 0);
+  char given[length - walk.extra + 1];
+  memcpy(given, path, dir_len);
+  memcpy(given + dir_len, path + dir_len + walk.extra, length - dir_len - walk.extra + 1);
+  return show(static_cast<const char *>(given), walk.extra);
+}
+
+template <typename Stat> int shown_nftw(const char *path, const Stat *info, int type, struct FTW *where) {
+  const Walk &walk = *current_walk;
+  const auto callback = reinterpret_cast<nftw_callback<Stat>>(walk.callback);
+  return as_given(path, walk, [&](const char *given, size_t extra) {
+    struct FTW shown = *where;
+    if (shown.base > static_cast<int>(dir_len))
+      shown.base -= static_cast<int>(extra);
+    return callback(given, info, type, &shown);
+  });
+}
+
+template <typename Stat> int shown_ftw(const char *path, const Stat *info, int type) {
+  const Walk &walk = *current_walk;
+  const auto callback = reinterpret_cast<ftw_callback<Stat>>(walk.callback);
+  return as_given(path, walk, [&](const char *given, size_t) { return callback(given, info, type); });
+}
+
+// A walk from `root`: on the moved root with `shown` in place of the
+// caller's `callback`, or as it came. `call(function, root, callback)`.
+template <typename Fn, typename Callback, typename Call>
+int walk(shm::Next<Fn> &next, const char *root, Callback callback, Callback shown, Call call) {
+  return shm::forward(next, root, [&](Fn function, const char *moved) {
+    if (moved == root || callback == nullptr)
+      return call(function, moved, callback);
+    Walk walk{reinterpret_cast<void (*)()>(callback), strlen(moved) - strlen(root), current_walk};
+    current_walk = &walk;
+    const int result = call(function, moved, shown);
+    current_walk = walk.outer;
+    return result;
+  });
+}
+
+// fts_open on the roots, each moved on its own. Only when one moves is a
+// list of the moved roots made (on the heap, as fts_open itself allocates).
+template <typename Fn, typename Compare>
+auto fts_roots(shm::Next<Fn> &next, char *const *roots, int options, Compare compare) {
+  using Result = decltype(Fn{}(roots, options, compare));
+  const Fn function = shm::resolve(next);
+  if (function == nullptr)
+    return Result{nullptr};
+  size_t count = 0, moving = 0;
+  for (; roots != nullptr && roots[count] != nullptr; ++count)
+    if (shm::shm_suffix(roots[count], shm::Form::path) != nullptr)
+      ++moving;
+  if (moving == 0)
+    return function(roots, options, compare);
+  shm::Environment env{environ};
+  size_t bytes = (count + 1) * sizeof(char *);
+  for (size_t i = 0; i < count; ++i) {
+    const shm::Rewrite rewrite = shm::redirect_shm<true>(env, roots[i], shm::Form::path);
+    bytes += rewrite.suffix != nullptr ? rewrite.size() : 0;
+  }
+  char **moved = static_cast<char **>(malloc(bytes));
+  if (moved == nullptr) {
+    errno = ENOMEM;
+    return Result{nullptr};
+  }
+  char *text = reinterpret_cast<char *>(moved + count + 1);
+  for (size_t i = 0; i < count; ++i) {
+    const shm::Rewrite rewrite = shm::redirect_shm<true>(env, roots[i], shm::Form::path);
+    moved[i] = roots[i];
+    if (rewrite.suffix != nullptr) {
+      shm::write_redirected(rewrite, text);
+      moved[i] = text;
+      text += rewrite.size();
+    }
+  }
+  moved[count] = nullptr;
+  const Result result = function(moved, options, compare);
+  const int saved_errno = errno;
+  free(moved);
+  errno = saved_errno;
+  return result;
+}
+
+} // namespace
+
+SHM_EXPORT int nftw(const char *dir, nftw_callback<struct stat> fn, int descriptors, int flags) {
+  return walk(next_nftw, dir, fn, &shown_nftw<struct stat>,
+              [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors, flags); });
+}
+SHM_EXPORT int nftw64(const char *dir, nftw_callback<struct stat64> fn, int descriptors, int flags) {
+  return walk(next_nftw64, dir, fn, &shown_nftw<struct stat64>,
+              [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors, flags); });
+}
+SHM_EXPORT int ftw(const char *dir, ftw_callback<struct stat> fn, int descriptors) {
+  return walk(next_ftw, dir, fn, &shown_ftw<struct stat>,
+              [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors); });
+}
+SHM_EXPORT int ftw64(const char *dir, ftw_callback<struct stat64> fn, int descriptors) {
+  return walk(next_ftw64, dir, fn, &shown_ftw<struct stat64>,
+              [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors); });
+}
+SHM_EXPORT FTS *fts_open(char *const *roots, int options, fts_compare compare) {
+  return fts_roots(next_fts_open, roots, options, compare);
+}
+SHM_EXPORT FTS64 *fts64_open(char *const *roots, int options, fts64_compare compare) {
+  return fts_roots(next_fts64_open, roots, options, compare);
+}
+
+#ifdef SHM_TIME64_ROUTES
+SHM_EXPORT int __nftw64_time64(const char *dir, nftw_callback<void> fn, int descriptors, int flags) {
+  return walk(next_nftw64_time64, dir, fn, &shown_nftw<void>,
+              [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors, flags); });
+}
+SHM_EXPORT int __ftw64_time64(const char *dir, ftw_callback<void> fn, int descriptors) {
+  return walk(next_ftw64_time64, dir, fn, &shown_ftw<void>,
+              [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors); });
+}
+SHM_EXPORT void *__fts64_open_time64(char *const *roots, int options, fts_time64_compare compare) {
+  return fts_roots(next_fts64_open_time64, roots, options, compare);
+}
+#endif

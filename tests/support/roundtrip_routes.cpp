@@ -1,0 +1,709 @@
+// SPDX-License-Identifier: MIT
+// The routes that run programs, name unix sockets, walk folders and make up
+// names, and every directory-relative route with a real directory
+// descriptor, worked on files under the prefix it is given; prints what each
+// call returned, as roundtrip.cpp does:
+//   roundtrip_routes PREFIX exec|no-exec   (whether programs are run: a
+//                                          cross build's cannot be, its
+//                                          kernel does not know them)
+//   roundtrip_routes long-socket PREFIX    binds a socket whose generic path
+//                                          fits sun_path and moved does not
+//   roundtrip_routes child LABEL           what a program it runs prints
+// Run bare on generic names and through the wide library on the same names,
+// the two outputs must be the same.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fts.h>
+#include <ftw.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/fanotify.h>
+#include <sys/ipc.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "steps.h"
+#include <vector>
+
+// Newer than glibc 2.31's headers; declared as newer headers do.
+extern "C" int execveat(int, const char *, char *const[], char *const[], int) __THROW;
+
+namespace {
+
+std::string mode_of(const std::string &path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0)
+    return "missing";
+  char text[64];
+  snprintf(text, sizeof text, "type=%o mode=%o", info.st_mode & S_IFMT, info.st_mode & 07777);
+  return text;
+}
+
+bool starts(const char *text, const std::string &start) {
+  return text != nullptr && strncmp(text, start.c_str(), start.size()) == 0;
+}
+
+// A function found as the dynamic linker binds it, by its own name.
+template <typename Fn> Fn by_name(const char *name) { return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name)); }
+
+// --- names made up, and results ---
+
+void names(const std::string &prefix) {
+  const std::string file = prefix + "-f", link = prefix + "-l";
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  STEP("create", fd);
+  close(fd);
+  STEP("lchmod", lchmod(file.c_str(), 0604), mode_of(file));
+  STEP("symlink", symlink(file.c_str(), link.c_str()));
+  STEP("lchmod-link", lchmod(link.c_str(), 0600), mode_of(file));
+  struct stat info {};
+  stat(file.c_str(), &info);
+  const key_t key = ftok(file.c_str(), 7);
+  const key_t expected = static_cast<key_t>((info.st_ino & 0xffff) | ((info.st_dev & 0xff) << 16) | (7u << 24));
+  STEP("ftok", key == -1 ? -1 : 0, key == expected ? "same" : "different");
+  const int watch = fanotify_init(FAN_CLASS_NOTIF, O_RDONLY);
+  if (watch < 0) {
+    show("fanotify_init", -1, 0, "unavailable");
+  } else {
+    STEP("fanotify_mark", fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, file.c_str()));
+    close(watch);
+  }
+
+  std::string templ = prefix + "-mtXXXXXX";
+  const char *made = mktemp(templ.data());
+  STEP("mktemp", made == templ.data() ? 0 : -1, templ.find("XXXXXX") == std::string::npos ? "filled" : "not filled");
+  STEP("mktemp-free", open(templ.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) >= 0 ? 0 : -1);
+  unlink(templ.c_str());
+  std::string refused = prefix + "-none";
+  errno = 0;
+  made = mktemp(refused.data());
+  STEP("mktemp-refused", made == refused.data() ? 0 : -1, refused.empty() || refused[0] == 0 ? "emptied" : refused);
+
+  const std::string folder = prefix + "-td";
+  STEP("mkdir", mkdir(folder.c_str(), 0700));
+  char *name = tempnam(folder.c_str(), "pf");
+  STEP("tempnam", name ? 0 : -1, starts(name, folder + "/pf") && access(name, F_OK) != 0 ? "in folder" : name);
+  free(name);
+  setenv("TMPDIR", folder.c_str(), 1);
+  name = tempnam("/nonexistent", "pf");
+  STEP("tempnam-TMPDIR", name ? 0 : -1, starts(name, folder + "/pf") ? "in TMPDIR" : name);
+  free(name);
+  unsetenv("TMPDIR");
+
+  // $PWD through a link inside a moved folder, as a shell's cd leaves it.
+  const std::string cd = prefix + "-cd";
+  mkdir(cd.c_str(), 0700);
+  mkdir((cd + "/sub").c_str(), 0700);
+  STEP("symlink-relative", symlink("sub", (cd + "/ln").c_str()));
+  STEP("chdir-link", chdir((cd + "/ln").c_str()));
+  setenv("PWD", (cd + "/ln").c_str(), 1);
+  char *here = get_current_dir_name();
+  STEP("get_current_dir_name", here ? 0 : -1, here ? here : "");
+  free(here);
+  STEP("chdir-root", chdir("/"));
+  unsetenv("PWD");
+  // A path that fails leaves the part resolved in the buffer.
+  char resolved[PATH_MAX] = "";
+  STEP("realpath-missing", realpath((cd + "/ln/missing/x").c_str(), resolved) ? 0 : -1, resolved);
+  char checked[PATH_MAX] = "";
+  const auto realpath_chk = by_name<char *(*)(const char *, char *, size_t)>("__realpath_chk");
+  STEP("__realpath_chk-missing", realpath_chk((cd + "/ln/missing/x").c_str(), checked, sizeof checked) ? 0 : -1,
+       checked);
+
+  for (const std::string &path : {cd + "/ln", cd + "/sub", cd, folder, link, file})
+    STEP("remove", remove(path.c_str()));
+}
+
+// --- every directory-relative route, with a descriptor of a real folder ---
+
+int stat_version() {
+  const auto xstat = by_name<int (*)(int, const char *, struct stat *)>("__xstat");
+  for (int v = 7; xstat != nullptr && v >= 0; --v) {
+    struct stat info {};
+    if (xstat(v, "/", &info) == 0 && S_ISDIR(info.st_mode))
+      return v;
+  }
+  return -1;
+}
+
+void relative(const std::string &prefix) {
+  const std::string folder = prefix + "-at";
+  STEP("mkdir", mkdir(folder.c_str(), 0700));
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  STEP("open-folder", dir >= 0 ? 0 : -1);
+  // Calls below run relative to "/", where none of these names exist.
+  STEP("chdir-root", chdir("/"));
+  const timespec nanos[2] = {{1100000000, 0}, {1100000000, 0}};
+  const timeval micros[2] = {{1200000000, 0}, {1200000000, 0}};
+  struct stat info {};
+  struct stat64 info64 {};
+  char buffer[PATH_MAX] = "";
+  alignas(8) char statx_buffer[512] = {};
+  alignas(8) char handle[256] = {};
+  reinterpret_cast<unsigned *>(handle)[0] = 128;
+  int mount_id = 0;
+  dev_t device = 0;
+  const int version = stat_version();
+  const auto mknod_version = [&] {
+    const auto xmknodat = by_name<int (*)(int, int, const char *, mode_t, dev_t *)>("__xmknodat");
+    for (int v = 0; xmknodat != nullptr && v < 8; ++v)
+      if (xmknodat(v, dir, "nonexistent-dir/x", S_IFIFO | 0600, &device) != 0 && errno != EINVAL)
+        return v;
+    return -1;
+  }();
+  const auto mtime = [&](const char *name) {
+    struct stat got {};
+    fstatat(dir, name, &got, AT_SYMLINK_NOFOLLOW);
+    // (Times only of the files whose times were set.)
+    return mode_of(folder + "/" + name) +
+           (S_ISREG(got.st_mode) ? " mtime=" + std::to_string(static_cast<long long>(got.st_mtime)) : "");
+  };
+  // Each row: its name, and its call through the function found by that name.
+  struct Row {
+    const char *name;
+    long (*call)(void *function, int dir, void *scratch);
+  };
+  struct Scratch {
+    const timespec *nanos;
+    const timeval *micros;
+    struct stat *info;
+    struct stat64 *info64;
+    char *buffer, *statx_buffer, *handle;
+    int *mount_id, version, mknod_version;
+    dev_t *device;
+  } scratch{nanos, micros, &info, &info64, buffer, statx_buffer, handle, &mount_id, version, mknod_version, &device};
+  const std::vector<Row> rows = {
+      {"openat",
+       [](void *f, int d, void *) -> long {
+         const int fd = reinterpret_cast<int (*)(int, const char *, int, ...)>(f)(d, "f", O_RDWR | O_CREAT, 0600);
+         return fd >= 0 ? close(fd) : -1;
+       }},
+      {"openat64",
+       [](void *f, int d, void *) -> long {
+         const int fd = reinterpret_cast<int (*)(int, const char *, int, ...)>(f)(d, "g", O_RDWR | O_CREAT, 0600);
+         return fd >= 0 ? close(fd) : -1;
+       }},
+      {"__openat_2",
+       [](void *f, int d, void *) -> long {
+         const int fd = reinterpret_cast<int (*)(int, const char *, int)>(f)(d, "f", O_RDONLY);
+         return fd >= 0 ? close(fd) : -1;
+       }},
+      {"__openat64_2",
+       [](void *f, int d, void *) -> long {
+         const int fd = reinterpret_cast<int (*)(int, const char *, int)>(f)(d, "f", O_RDONLY);
+         return fd >= 0 ? close(fd) : -1;
+       }},
+      {"fchmodat",
+       [](void *f, int d, void *) -> long {
+         return reinterpret_cast<int (*)(int, const char *, mode_t, int)>(f)(d, "f", 0640, 0);
+       }},
+      {"fchownat",
+       [](void *f, int d, void *) -> long {
+         return reinterpret_cast<int (*)(int, const char *, uid_t, gid_t, int)>(f)(d, "f", getuid(), getgid(), 0);
+       }},
+      {"utimensat",
+       [](void *f, int d, void *s) -> long {
+         return reinterpret_cast<int (*)(int, const char *, const timespec *, int)>(f)(
+             d, "f", static_cast<Scratch *>(s)->nanos, 0);
+       }},
+      {"futimesat",
+       [](void *f, int d, void *s) -> long {
+         return reinterpret_cast<int (*)(int, const char *, const timeval *)>(f)(d, "g",
+                                                                                 static_cast<Scratch *>(s)->micros);
+       }},
+      {"fstatat",
+       [](void *f, int d, void *s) -> long {
+         auto *info = static_cast<Scratch *>(s)->info;
+         const int ret = reinterpret_cast<int (*)(int, const char *, struct stat *, int)>(f)(d, "f", info, 0);
+         return ret == 0 ? static_cast<long>(info->st_mode & 07777) : ret;
+       }},
+      {"fstatat64",
+       [](void *f, int d, void *s) -> long {
+         auto *info = static_cast<Scratch *>(s)->info64;
+         const int ret = reinterpret_cast<int (*)(int, const char *, struct stat64 *, int)>(f)(d, "f", info, 0);
+         return ret == 0 ? static_cast<long>(info->st_mode & 07777) : ret;
+       }},
+      {"__fxstatat",
+       [](void *f, int d, void *s) -> long {
+         auto *scratch = static_cast<Scratch *>(s);
+         const int ret = reinterpret_cast<int (*)(int, int, const char *, struct stat *, int)>(f)(
+             scratch->version, d, "f", scratch->info, 0);
+         return ret == 0 ? static_cast<long>(scratch->info->st_mode & 07777) : ret;
+       }},
+      {"__fxstatat64",
+       [](void *f, int d, void *s) -> long {
+         auto *scratch = static_cast<Scratch *>(s);
+         const int ret = reinterpret_cast<int (*)(int, int, const char *, struct stat64 *, int)>(f)(
+             scratch->version, d, "f", scratch->info64, 0);
+         return ret == 0 ? static_cast<long>(scratch->info64->st_mode & 07777) : ret;
+       }},
+      {"statx",
+       [](void *f, int d, void *s) -> long {
+         return reinterpret_cast<int (*)(int, const char *, int, unsigned, void *)>(f)(
+             d, "f", 0, 0x2u /* STATX_MODE */, static_cast<Scratch *>(s)->statx_buffer);
+       }},
+      {"faccessat",
+       [](void *f, int d, void *) -> long {
+         return reinterpret_cast<int (*)(int, const char *, int, int)>(f)(d, "f", R_OK, 0);
+       }},
+      {"linkat",
+       [](void *f, int d, void *) -> long {
+         return reinterpret_cast<int (*)(int, const char *, int, const char *, int)>(f)(d, "f", d, "hard", 0);
+       }},
+      {"renameat",
+       [](void *f, int d, void *) -> long {
+         return reinterpret_cast<int (*)(int, const char *, int, const char *)>(f)(d, "hard", d, "hard2");
+       }},
+      {"renameat2",
+       [](void *f, int d, void *) -> long {
+         return reinterpret_cast<int (*)(int, const char *, int, const char *, unsigned)>(f)(d, "hard2", d, "hard3", 0);
+       }},
+      {"symlinkat",
+       [](void *f, int d, void *) -> long {
+         return reinterpret_cast<int (*)(const char *, int, const char *)>(f)("f", d, "sym");
+       }},
+      {"readlinkat",
+       [](void *f, int d, void *s) -> long {
+         return reinterpret_cast<ssize_t (*)(int, const char *, char *, size_t)>(f)(
+             d, "sym", static_cast<Scratch *>(s)->buffer, PATH_MAX);
+       }},
+      {"__readlinkat_chk",
+       [](void *f, int d, void *s) -> long {
+         return reinterpret_cast<ssize_t (*)(int, const char *, char *, size_t, size_t)>(f)(
+             d, "sym", static_cast<Scratch *>(s)->buffer, 8, PATH_MAX);
+       }},
+      {"mkdirat",
+       [](void *f, int d, void *) -> long {
+         return reinterpret_cast<int (*)(int, const char *, mode_t)>(f)(d, "d", 0700);
+       }},
+      {"mkfifoat",
+       [](void *f, int d, void *) -> long {
+         return reinterpret_cast<int (*)(int, const char *, mode_t)>(f)(d, "fifo", 0600);
+       }},
+      {"mknodat",
+       [](void *f, int d, void *) -> long {
+         return reinterpret_cast<int (*)(int, const char *, mode_t, dev_t)>(f)(d, "node", S_IFIFO | 0600, 0);
+       }},
+      {"__xmknodat",
+       [](void *f, int d, void *s) -> long {
+         auto *scratch = static_cast<Scratch *>(s);
+         return reinterpret_cast<int (*)(int, int, const char *, mode_t, dev_t *)>(f)(
+             scratch->mknod_version, d, "xnode", S_IFIFO | 0600, scratch->device);
+       }},
+      {"name_to_handle_at",
+       [](void *f, int d, void *s) -> long {
+         auto *scratch = static_cast<Scratch *>(s);
+         return reinterpret_cast<int (*)(int, const char *, void *, int *, int)>(f)(d, "f", scratch->handle,
+                                                                                    scratch->mount_id, 0);
+       }},
+      // The 64-bit-time forms, where libc has them.
+      {"__fstatat64_time64",
+       [](void *f, int d, void *s) -> long {
+         return reinterpret_cast<int (*)(int, const char *, void *, int)>(f)(
+             d, "f", static_cast<Scratch *>(s)->statx_buffer, 0);
+       }},
+      {"__utimensat64",
+       [](void *f, int d, void *) -> long {
+         const long long times[4] = {1300000000, 0, 1300000000, 0};
+         return reinterpret_cast<int (*)(int, const char *, const void *, int)>(f)(d, "f", times, 0);
+       }},
+      {"__futimesat64",
+       [](void *f, int d, void *) -> long {
+         const long long times[4] = {1400000000, 0, 1400000000, 0};
+         return reinterpret_cast<int (*)(int, const char *, const void *)>(f)(d, "g", times);
+       }},
+      {"unlinkat",
+       [](void *f, int d, void *) -> long { return reinterpret_cast<int (*)(int, const char *, int)>(f)(d, "g", 0); }},
+  };
+  for (const Row &row : rows) {
+    void *function = dlsym(RTLD_DEFAULT, row.name);
+    if (function == nullptr)
+      continue; // a form this architecture's libc does not have
+    errno = 0;
+    const long ret = row.call(function, dir, &scratch);
+    const int error = errno;
+    std::string extra = strcmp(row.name, "readlinkat") == 0 || strcmp(row.name, "__readlinkat_chk") == 0
+                            ? std::string(buffer, ret > 0 ? static_cast<size_t>(ret) : 0)
+                            : "";
+    show(std::string("at/") + row.name, ret, error, extra);
+  }
+  for (const char *name : {"f", "g", "hard3", "sym", "d", "fifo", "node", "xnode"})
+    show(std::string("at-state/") + name, 0, 0, mtime(name));
+  for (const char *name : {"f", "g", "hard3", "sym", "fifo", "node", "xnode"})
+    unlinkat(dir, name, 0);
+  unlinkat(dir, "d", AT_REMOVEDIR);
+  close(dir);
+  STEP("rmdir", rmdir(folder.c_str()));
+}
+
+// --- programs run and spawned ---
+
+// Runs `run` in a child and reports how it ended; a run that returns
+// reports its errno from the child.
+template <typename Run> void in_child(const std::string &label, Run run) {
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    run();
+    printf("%s failed errno=%d\n", label.c_str(), errno);
+    fflush(stdout);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  show(label, WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+void programs(const std::string &prefix) {
+  const std::string bin = prefix + "-bin", prog = bin + "/prog", out = prefix + "-out", cwd = prefix + "-cwd";
+  mkdir(bin.c_str(), 0700);
+  mkdir(cwd.c_str(), 0700);
+  // This program itself, copied under the prefix.
+  const int from = open("/proc/self/exe", O_RDONLY);
+  const int to = open(prog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  char chunk[65536];
+  for (ssize_t got; (got = read(from, chunk, sizeof chunk)) > 0;)
+    if (write(to, chunk, static_cast<size_t>(got)) != got)
+      break;
+  close(from);
+  STEP("copy", close(to));
+  const auto argv = [&](const char *label) {
+    static std::vector<char *> words;
+    static std::string text;
+    text = label;
+    words = {const_cast<char *>(prog.c_str()), const_cast<char *>("child"), text.data(), nullptr};
+    return words.data();
+  };
+  const char *name = "prog";
+  in_child("execve", [&] { execve(prog.c_str(), argv("execve"), environ); });
+  in_child("execv", [&] { execv(prog.c_str(), argv("execv")); });
+  in_child("execl", [&] { execl(prog.c_str(), prog.c_str(), "child", "execl", nullptr); });
+  in_child("execle", [&] { execle(prog.c_str(), prog.c_str(), "child", "execle", nullptr, environ); });
+  in_child("execvp-slash", [&] { execvp(prog.c_str(), argv("execvp-slash")); });
+  in_child("execveat", [&] { execveat(AT_FDCWD, prog.c_str(), argv("execveat"), environ, 0); });
+  in_child("execveat-dir", [&] {
+    const int dir = open(bin.c_str(), O_RDONLY | O_DIRECTORY);
+    execveat(dir, name, argv("execveat-dir"), environ, 0);
+  });
+  // A search path that names the folder (after one that does not exist).
+  const std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", ("/nonexistent:" + bin).c_str(), 1);
+  in_child("execvp", [&] { execvp(name, argv("execvp")); });
+  in_child("execvpe", [&] { execvpe(name, argv("execvpe"), environ); });
+  in_child("execlp", [&] { execlp(name, name, "child", "execlp", nullptr); });
+  in_child("execvp-missing", [&] { execvp("no-such-program", argv("missing")); });
+  pid_t pid = 0;
+  int status = 0;
+  // (Reported once the child is done, so that its line comes first.)
+  int spawned = posix_spawnp(&pid, name, nullptr, nullptr, argv("posix_spawnp"), environ);
+  waitpid(pid, &status, 0);
+  show("posix_spawnp", spawned, 0);
+  setenv("PATH", saved_path.c_str(), 1);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  STEP("addopen", posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  STEP("addchdir_np", posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()));
+  fflush(stdout);
+  spawned = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv("posix_spawn"), environ);
+  waitpid(pid, &status, 0);
+  show("posix_spawn", spawned, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  char printed[512] = "";
+  const int fd = open(out.c_str(), O_RDONLY);
+  const ssize_t got = fd >= 0 ? read(fd, printed, sizeof printed - 1) : -1;
+  printed[got > 0 ? got : 0] = 0;
+  close(fd);
+  std::string text = printed;
+  if (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  show("spawned-output", got >= 0 ? 0 : -1, errno, text);
+  for (const std::string &path : {prog, out})
+    STEP("unlink", unlink(path.c_str()));
+  for (const std::string &path : {bin, cwd})
+    STEP("rmdir", rmdir(path.c_str()));
+}
+
+// --- unix-socket addresses ---
+
+sockaddr_un address(const std::string &path, socklen_t &len, bool counted_zero = true) {
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  memcpy(un.sun_path, path.data(), std::min(path.size(), sizeof un.sun_path));
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (counted_zero ? 1 : 0));
+  return un;
+}
+
+// An address as the kernel (or the library) handed it back in `room` bytes.
+std::string shown_address(const void *addr, socklen_t len, socklen_t room) {
+  const auto *un = static_cast<const sockaddr_un *>(addr);
+  const socklen_t visible = std::min(len, room);
+  std::string text = "len=" + std::to_string(len);
+  if (visible >= sizeof(sa_family_t))
+    text += " family=" + std::to_string(un->sun_family);
+  if (un->sun_family == AF_UNIX && visible > offsetof(sockaddr_un, sun_path)) {
+    const size_t path_room = visible - offsetof(sockaddr_un, sun_path);
+    if (un->sun_path[0] == 0)
+      text += " abstract";
+    else
+      text += " path=" + std::string(un->sun_path, strnlen(un->sun_path, path_room));
+  }
+  return text;
+}
+
+void sockets(const std::string &prefix) {
+  const std::string server = prefix + "-s", client = prefix + "-c", listening = prefix + "-l", peer = prefix + "-p";
+  socklen_t len = 0;
+  const int srv = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0), cli = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_un srv_addr = address(server, len);
+  const socklen_t srv_len = len;
+  STEP("bind", bind(srv, reinterpret_cast<sockaddr *>(&srv_addr), srv_len), mode_of(server));
+  // A path whose length is the address's alone, with no zero after it.
+  sockaddr_un cli_addr = address(client, len, false);
+  STEP("bind-unterminated", bind(cli, reinterpret_cast<sockaddr *>(&cli_addr), len), mode_of(client));
+  for (const socklen_t room : {socklen_t{sizeof(sockaddr_storage)}, socklen_t{sizeof(sockaddr_un)}, socklen_t{16},
+                               socklen_t{2}, socklen_t{0}}) {
+    sockaddr_storage got{};
+    socklen_t got_len = room;
+    STEP("getsockname/" + std::to_string(room), getsockname(srv, reinterpret_cast<sockaddr *>(&got), &got_len),
+         shown_address(&got, got_len, room));
+  }
+  STEP("connect", connect(cli, reinterpret_cast<sockaddr *>(&srv_addr), srv_len));
+  sockaddr_storage got{};
+  socklen_t got_len = sizeof got;
+  STEP("getpeername", getpeername(cli, reinterpret_cast<sockaddr *>(&got), &got_len),
+       shown_address(&got, got_len, sizeof got));
+  char data[16];
+  STEP("send", send(cli, "one", 3, 0));
+  for (const socklen_t room : {socklen_t{sizeof(sockaddr_storage)}, socklen_t{16}}) {
+    got = {};
+    got_len = room;
+    STEP("sendto", sendto(cli, "two", 3, 0, reinterpret_cast<sockaddr *>(&srv_addr), srv_len));
+    STEP("recvfrom/" + std::to_string(room),
+         recvfrom(srv, data, sizeof data, 0, reinterpret_cast<sockaddr *>(&got), &got_len),
+         shown_address(&got, got_len, room));
+  }
+  STEP("recv", recv(srv, data, sizeof data, 0));
+  for (const socklen_t room : {socklen_t{sizeof(sockaddr_storage)}, socklen_t{20}}) {
+    iovec io = {const_cast<char *>("three"), 5};
+    msghdr msg{};
+    msg.msg_name = &srv_addr;
+    msg.msg_namelen = srv_len;
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    STEP("sendmsg", sendmsg(cli, &msg, 0));
+    got = {};
+    iovec in = {data, sizeof data};
+    msghdr received{};
+    received.msg_name = &got;
+    received.msg_namelen = room;
+    received.msg_iov = &in;
+    received.msg_iovlen = 1;
+    STEP("recvmsg/" + std::to_string(room), recvmsg(srv, &received, 0),
+         shown_address(&got, received.msg_namelen, room) + " flags=" + std::to_string(received.msg_flags));
+  }
+  // Two messages to the named socket from an unconnected one, and back.
+  const int other = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_un other_addr = address(peer, len);
+  bind(other, reinterpret_cast<sockaddr *>(&other_addr), len);
+  iovec io[2] = {{const_cast<char *>("four"), 4}, {const_cast<char *>("five"), 4}};
+  mmsghdr out[2]{};
+  for (int i = 0; i < 2; ++i) {
+    out[i].msg_hdr.msg_name = &srv_addr;
+    out[i].msg_hdr.msg_namelen = srv_len;
+    out[i].msg_hdr.msg_iov = &io[i];
+    out[i].msg_hdr.msg_iovlen = 1;
+  }
+  STEP("sendmmsg", sendmmsg(other, out, 2, 0), std::to_string(out[0].msg_len) + " " + std::to_string(out[1].msg_len));
+  sockaddr_storage names[2]{};
+  char bodies[2][8];
+  iovec in[2] = {{bodies[0], 8}, {bodies[1], 8}};
+  mmsghdr back[2]{};
+  for (int i = 0; i < 2; ++i) {
+    back[i].msg_hdr.msg_name = &names[i];
+    back[i].msg_hdr.msg_namelen = sizeof names[i];
+    back[i].msg_hdr.msg_iov = &in[i];
+    back[i].msg_hdr.msg_iovlen = 1;
+  }
+  STEP("recvmmsg", recvmmsg(srv, back, 2, 0, nullptr),
+       shown_address(&names[0], back[0].msg_hdr.msg_namelen, sizeof names[0]) + "; " +
+           shown_address(&names[1], back[1].msg_hdr.msg_namelen, sizeof names[1]));
+
+  // A stream socket, and the peers it accepts.
+  const int lsn = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_un lsn_addr = address(listening, len);
+  const socklen_t lsn_len = len;
+  STEP("bind-stream", bind(lsn, reinterpret_cast<sockaddr *>(&lsn_addr), lsn_len));
+  STEP("listen", listen(lsn, 4));
+  for (const socklen_t room : {socklen_t{sizeof(sockaddr_storage)}, socklen_t{24}}) {
+    const int caller = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const std::string caller_path = peer + "-" + std::to_string(room);
+    sockaddr_un caller_addr = address(caller_path, len);
+    bind(caller, reinterpret_cast<sockaddr *>(&caller_addr), len);
+    STEP("connect-stream", connect(caller, reinterpret_cast<sockaddr *>(&lsn_addr), lsn_len));
+    got = {};
+    got_len = room;
+    const int accepted = room == sizeof(sockaddr_storage)
+                             ? accept(lsn, reinterpret_cast<sockaddr *>(&got), &got_len)
+                             : accept4(lsn, reinterpret_cast<sockaddr *>(&got), &got_len, SOCK_CLOEXEC);
+    STEP(std::string(room == sizeof(sockaddr_storage) ? "accept/" : "accept4/") + std::to_string(room),
+         accepted >= 0 ? 0 : -1, shown_address(&got, got_len, room));
+    close(accepted);
+    close(caller);
+    unlink(caller_path.c_str());
+  }
+
+  // Abstract, unnamed and other families pass as they are.
+  const int abstract = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_un abstract_addr{};
+  abstract_addr.sun_family = AF_UNIX;
+  const std::string abstract_name = "/dev/shm/shm-" + std::to_string(getpid());
+  memcpy(abstract_addr.sun_path + 1, abstract_name.data(), abstract_name.size());
+  STEP("bind-abstract", bind(abstract, reinterpret_cast<sockaddr *>(&abstract_addr),
+                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size())));
+  const int unnamed = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  got_len = sizeof got;
+  STEP("getsockname-unnamed", getsockname(unnamed, reinterpret_cast<sockaddr *>(&got), &got_len),
+       shown_address(&got, got_len, sizeof got));
+  const int inet = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  STEP("bind-inet", bind(inet, reinterpret_cast<sockaddr *>(&loopback), sizeof loopback));
+  sockaddr_in inet_got{};
+  got_len = sizeof inet_got;
+  STEP("getsockname-inet", getsockname(inet, reinterpret_cast<sockaddr *>(&inet_got), &got_len),
+       "len=" + std::to_string(got_len) + " family=" + std::to_string(inet_got.sin_family));
+  for (const int fd : {srv, cli, other, lsn, abstract, unnamed, inet})
+    close(fd);
+  for (const std::string &path : {server, client, listening, peer})
+    STEP("unlink", unlink(path.c_str()), mode_of(path));
+}
+
+// --- walks ---
+
+std::vector<std::string> walked;
+
+int on_nftw(const char *path, const struct stat *, int type, struct FTW *where) {
+  walked.push_back("nftw " + std::string(path) + " type=" + std::to_string(type) +
+                   " base=" + std::to_string(where->base) + " level=" + std::to_string(where->level) +
+                   " name=" + (path + where->base));
+  return 0;
+}
+int on_inner(const char *path, const struct stat *, int type, struct FTW *where) {
+  walked.push_back("  inner " + std::string(path) + " type=" + std::to_string(type) + " name=" + (path + where->base));
+  return 0;
+}
+int on_outer(const char *path, const struct stat *info, int type, struct FTW *where) {
+  on_nftw(path, info, type, where);
+  if (type == FTW_D && where->level == 1)
+    nftw(path, on_inner, 4, FTW_PHYS); // a walk inside the walk
+  return 0;
+}
+int on_ftw(const char *path, const struct stat *, int type) {
+  walked.push_back("ftw " + std::string(path) + " type=" + std::to_string(type));
+  return 0;
+}
+int on_nftw64(const char *path, const struct stat64 *, int type, struct FTW *where) {
+  walked.push_back("nftw64 " + std::string(path) + " type=" + std::to_string(type) +
+                   " base=" + std::to_string(where->base));
+  return 0;
+}
+int on_ftw64(const char *path, const struct stat64 *, int type) {
+  walked.push_back("ftw64 " + std::string(path) + " type=" + std::to_string(type));
+  return 0;
+}
+int on_chdir(const char *path, const struct stat *, int, struct FTW *) {
+  char here[PATH_MAX] = "";
+  walked.push_back("nftw-chdir " + std::string(path) + " cwd=" + (getcwd(here, sizeof here) ? here : "?"));
+  return 0;
+}
+
+void print_walked(const char *step, long ret) {
+  std::sort(walked.begin(), walked.end());
+  show(step, ret, errno);
+  for (const std::string &line : walked)
+    printf("%s\n", line.c_str());
+  walked.clear();
+}
+
+void walks(const std::string &prefix) {
+  const std::string root = prefix + "-w";
+  for (const std::string &folder : {root, root + "/a", root + "/a/b", root + "/c"})
+    mkdir(folder.c_str(), 0700);
+  for (const std::string &file : {root + "/f", root + "/a/g"})
+    close(open(file.c_str(), O_WRONLY | O_CREAT, 0600));
+  print_walked("nftw", nftw(root.c_str(), on_outer, 4, FTW_PHYS));
+  print_walked("ftw", ftw(root.c_str(), on_ftw, 4));
+  print_walked("nftw64", nftw64(root.c_str(), on_nftw64, 4, FTW_PHYS));
+  print_walked("ftw64", ftw64(root.c_str(), on_ftw64, 4));
+  print_walked("nftw-chdir", nftw(root.c_str(), on_chdir, 4, FTW_PHYS | FTW_CHDIR | FTW_DEPTH));
+  print_walked("nftw-missing", nftw((root + "/missing").c_str(), on_nftw, 4, 0));
+  STEP("chdir-root", chdir("/"));
+  // fts: the roots move; its entries keep the moved paths, so only what does
+  // not show them is printed, and each file is opened by its access path.
+  char *roots[] = {const_cast<char *>(root.c_str()), nullptr};
+  FTS *tree = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+  show("fts_open", tree ? 0 : -1, errno);
+  while (FTSENT *entry = tree ? fts_read(tree) : nullptr) {
+    int opened = 0;
+    if (entry->fts_info == FTS_F) {
+      const int fd = open(entry->fts_accpath, O_RDONLY);
+      opened = fd >= 0 ? 1 : -1;
+      close(fd);
+    }
+    walked.push_back("fts level=" + std::to_string(entry->fts_level) + " info=" + std::to_string(entry->fts_info) +
+                     " name=" + (entry->fts_level > 0 ? entry->fts_name : "(root)") +
+                     " opened=" + std::to_string(opened));
+  }
+  if (tree != nullptr)
+    fts_close(tree);
+  print_walked("fts_read", 0);
+  for (const std::string &file : {root + "/f", root + "/a/g"})
+    unlink(file.c_str());
+  for (const std::string &folder : {root + "/a/b", root + "/a", root + "/c", root})
+    STEP("rmdir", rmdir(folder.c_str()));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "child") == 0) {
+    char here[PATH_MAX] = "";
+    printf("child %s cwd=%s\n", argv[2], getcwd(here, sizeof here) ? here : "?");
+    return 0;
+  }
+  if (argc == 3 && strcmp(argv[1], "long-socket") == 0) {
+    // Fits sun_path under its generic name, not once moved.
+    const std::string path = std::string(argv[2]) + std::string(100 - strlen(argv[2]), 'x');
+    socklen_t len = 0;
+    sockaddr_un addr = address(path, len);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    STEP("bind-long", bind(fd, reinterpret_cast<sockaddr *>(&addr), len));
+    unlink(path.c_str());
+    return 0;
+  }
+  if (argc != 3)
+    return 2;
+  const std::string prefix = argv[1];
+  names(prefix);
+  relative(prefix);
+  if (strcmp(argv[2], "exec") == 0)
+    programs(prefix);
+  sockets(prefix);
+  walks(prefix);
+  return 0;
+}
