@@ -123,8 +123,8 @@ bool is_folder(const std::string &path) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc > 1 && strcmp(argv[1], "--which") == 0)
-    return check::which(argc - 2, argv + 2);
+  if (const int which = check::which(argc, argv); which >= 0)
+    return which;
   Options options;
   if (const int done = parse(argc, argv, options); done >= 0)
     return fflush(stdout) == 0 && !ferror(stdout) ? done : trouble;
