@@ -195,7 +195,7 @@ template <typename Fn, typename Call, typename Where>
 // the working directory) or a wide::Base.
 template <typename Fn, typename Call, typename Where = int>
 auto pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Form form = Form::path,
-          Where where = AT_FDCWD) {
+          [[maybe_unused]] Where where = AT_FDCWD) { // g++ 9 counts its use under if constexpr as none
   if constexpr (path_first) {
     const char *given = unknown(pathname);
     if (given == nullptr)

@@ -9,7 +9,12 @@ license line.
 import os
 import sys
 
-import yaml
+try:
+    import yaml
+except ImportError:
+    # CTest counts this exit status as skipped.
+    print("skipped: python3 has no yaml module (Debian package python3-yaml)")
+    sys.exit(77)
 
 
 def indented_blocks(lines):

@@ -17,7 +17,12 @@ import shutil
 import subprocess
 import sys
 
-import yaml
+try:
+    import yaml
+except ImportError:
+    # CTest counts this exit status as skipped.
+    print("skipped: python3 has no yaml module (Debian package python3-yaml)")
+    sys.exit(77)
 
 PART = "shm-marigold-wrap"
 GATE = "shm-marigold-check"
@@ -77,6 +82,8 @@ def main():
         snap = yaml.safe_load(f)
     part = snap["parts"][PART]
     check(part.get("plugin") == "cmake", "the part's plugin is not cmake")
+    # Copied into a snap's project, "." would build that project instead.
+    check(part.get("source") not in (None, ".", "./"), "the part's source is not this library's")
     check(part.get("build-packages"), "the part names no build-packages")
     parameters = part.get("cmake-parameters", [])
     for wanted in ("-DSHM_MARIGOLD_CHECK=OFF", "-DBUILD_TESTING=OFF"):

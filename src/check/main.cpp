@@ -178,8 +178,8 @@ bool check_list(const std::string &list, char separator, check::Checker &checker
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc > 1 && strcmp(argv[1], "--which") == 0)
-    return check::which(argc - 2, argv + 2);
+  if (const int which = check::which(argc, argv); which >= 0)
+    return which;
   Options options;
   if (const int done = parse(argc, argv, options); done >= 0)
     return done;

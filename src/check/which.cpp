@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "note.h"
 
@@ -23,8 +26,15 @@ Identity unreadable(std::string problem) {
   return identity;
 }
 
+// A real note segment holds a few short notes; a forged file may name many
+// huge ones (all over one sparse region), so the walk is bounded: a segment
+// larger than this is no library's, one named twice is read once, and no
+// more than `notes_bound` bytes of notes are read in all.
+constexpr uint64_t segment_bound = 64 * 1024;
+constexpr uint64_t notes_bound = 1024 * 1024;
+
 // The library's note among the notes of one PT_NOTE segment: "FILE KIND
-// VERSION", zero-terminated.
+// VERSION", zero-terminated, of one of the two kinds.
 bool read_note(Elf_Data *notes, Identity &identity) {
   GElf_Nhdr header;
   size_t offset = 0, name_at = 0, text_at = 0;
@@ -36,12 +46,30 @@ bool read_note(Elf_Data *notes, Identity &identity) {
       continue;
     std::istringstream text(bytes + text_at);
     std::string rest;
-    if (text >> identity.file >> identity.kind >> identity.version && !(text >> rest)) {
+    if (text >> identity.file >> identity.kind >> identity.version && !(text >> rest) &&
+        (identity.kind == "default" || identity.kind == "wide")) {
       identity.status = Identity::Status::library;
       return true;
     }
   }
+  identity = Identity();
   return false;
+}
+
+// Control bytes (and backslashes) of a name or of a note's text as \xHH, so
+// that a forged file cannot write terminal escapes through the report.
+std::string printable(const std::string &text) {
+  std::string shown;
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char escape[5];
+      snprintf(escape, sizeof escape, "\\x%02x", c);
+      shown += escape;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
 }
 
 } // namespace
@@ -60,10 +88,15 @@ Identity identify(const std::string &path) {
   if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
     size_t count = 0;
     if (elf_kind(elf) == ELF_K_ELF && elf_getphdrnum(elf, &count) == 0) {
+      std::set<std::pair<uint64_t, uint64_t>> seen;
+      uint64_t read = 0;
       for (size_t i = 0; i < count; ++i) {
         GElf_Phdr segment;
-        if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr || segment.p_type != PT_NOTE)
+        if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr || segment.p_type != PT_NOTE ||
+            segment.p_filesz > segment_bound || !seen.emplace(segment.p_offset, segment.p_filesz).second)
           continue;
+        if ((read += segment.p_filesz) > notes_bound)
+          break;
         Elf_Data *notes = elf_getdata_rawchunk(elf, static_cast<int64_t>(segment.p_offset), segment.p_filesz,
                                                segment.p_align == 8 ? ELF_T_NHDR8 : ELF_T_NHDR);
         if (notes != nullptr && read_note(notes, identity))
@@ -76,25 +109,46 @@ Identity identify(const std::string &path) {
   return identity;
 }
 
-int which(int count, char *const *paths) {
-  if (count == 0) {
-    fputs("shm-marigold-check: --which needs a file\nusage: shm-marigold-check --which LIBRARY...\n", stderr);
+int which(int argc, char *const *argv) {
+  constexpr const char *usage = "usage: shm-marigold-check --which [--] LIBRARY...\n";
+  std::vector<const char *> paths;
+  const char *option = nullptr; // the first other option, which --which does not take
+  bool found = false, options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    if (options_done || argv[i][0] != '-' || argv[i][1] == 0)
+      paths.push_back(argv[i]);
+    else if (strcmp(argv[i], "--") == 0)
+      options_done = true;
+    else if (!found && strcmp(argv[i], "--which") == 0)
+      found = true;
+    else if (option == nullptr)
+      option = argv[i];
+  }
+  if (!found)
+    return -1;
+  if (option != nullptr) {
+    fprintf(stderr, "shm-marigold-check: --which takes files only, not %s\n%s", printable(option).c_str(), usage);
+    return 2;
+  }
+  if (paths.empty()) {
+    fprintf(stderr, "shm-marigold-check: --which needs a file\n%s", usage);
     return 2;
   }
   int status = 0;
-  for (int i = 0; i < count; ++i) {
-    const Identity identity = identify(paths[i]);
+  for (const char *path : paths) {
+    const Identity identity = identify(path);
+    const std::string name = printable(path);
     switch (identity.status) {
     case Identity::Status::library:
-      printf("%s: the %s library (%s), version %s\n", paths[i], identity.kind.c_str(), identity.file.c_str(),
-             identity.version.c_str());
+      printf("%s: the %s library (%s), version %s\n", name.c_str(), identity.kind.c_str(),
+             printable(identity.file).c_str(), printable(identity.version).c_str());
       break;
     case Identity::Status::other:
-      printf("%s: not one of the shm-marigold-wrap libraries\n", paths[i]);
+      printf("%s: not one of the shm-marigold-wrap libraries\n", name.c_str());
       status = status == 0 ? 1 : status;
       break;
     case Identity::Status::unreadable:
-      fprintf(stderr, "shm-marigold-check: %s: %s\n", paths[i], identity.problem.c_str());
+      fprintf(stderr, "shm-marigold-check: %s: %s\n", name.c_str(), identity.problem.c_str());
       status = 2;
       break;
     }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// shm-marigold-check --which LIBRARY...: which of the preload libraries, of
+// shm-marigold-check --which [--] LIBRARY...: which of the preload libraries, of
 // which version, a file is, from the note that each library carries.
 #pragma once
 
@@ -17,9 +17,11 @@ struct Identity {
 // file, whatever its architecture and byte order.
 Identity identify(const std::string &path);
 
-// The command: a line per file on standard output, problems on standard
-// error. Exit status: 0 every file is one of the libraries, 1 some file is
-// not, 2 a usage error or a file that cannot be read.
-int which(int count, char *const *paths);
+// The command, when the command line names --which (before any "--"): a
+// line per file on standard output, problems on standard error. Exit status:
+// 0 every file is one of the libraries, 1 some file is not, 2 a usage error,
+// a file that cannot be read or a report that cannot be written. -1 when the
+// command line is not --which's.
+int which(int argc, char *const *argv);
 
 } // namespace check
