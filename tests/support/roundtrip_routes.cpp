@@ -39,7 +39,9 @@
 #include <vector>
 
 // Newer than glibc 2.31's headers; declared as newer headers do.
-extern "C" int execveat(int, const char *, char *const[], char *const[], int) __THROW;
+// Weak: glibc before 2.34 has no execveat to link against, and the run
+// finds the library's or the running libc's.
+extern "C" [[gnu::weak]] int execveat(int, const char *, char *const[], char *const[], int) __THROW;
 
 namespace {
 
