@@ -195,12 +195,18 @@ SHM_EXPORT char *get_current_dir_name(void) {
   return getcwd(nullptr, 0);
 }
 
-SHM_EXPORT char *realpath(const char *path, char *resolved) {
-  return shm::forward(next_realpath, path, [&](auto next, const char *moved) {
-    return resolved_shown_back(next(moved, resolved), resolved, PATH_MAX);
-  });
-}
-SHM_EXPORT char *__realpath_chk(const char *path, char *resolved, size_t resolved_size) {
+// Each version of realpath that libc has (an old one refuses a null buffer)
+// on libc's of the same version (rows.h).
+#define SHM_REALPATH_ROW(symbol, next)                                                                                 \
+  SHM_EXPORT char *symbol(const char *path, char *resolved) {                                                          \
+    return shm::forward(next, path, [&](auto function, const char *moved) {                                            \
+      return resolved_shown_back(function(moved, resolved), resolved, PATH_MAX);                                       \
+    });                                                                                                                \
+  }
+// clang-format off
+SHM_ROUTE_realpath(SHM_REALPATH_ROW)
+    // clang-format on
+    SHM_EXPORT char *__realpath_chk(const char *path, char *resolved, size_t resolved_size) {
   return shm::forward(next_realpath_chk, path, [&](auto next, const char *moved) {
     return resolved_shown_back(next(moved, resolved, resolved_size), resolved, resolved_size);
   });
