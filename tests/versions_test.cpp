@@ -53,11 +53,15 @@ TEST(WideVersions, EachVersionOfARouteAnswersAsLibcsOfThatVersion) {
   }
   unlink(trace);
 
-  // What tells each version from the other, as bare libc answers.
-  const std::string walked = " seen /dev/shm/shm-walk@9\n", enoexec = std::to_string(ENOEXEC);
-  std::vector<std::string> lines = {
-      "nftw: ret=0" + walked, "nftw64: ret=0" + walked, "realpath null: /dev/shm/shm-walk/sub ",
-      "posix_spawn: ret=" + enoexec + " status=-1\n", "posix_spawnp: ret=" + enoexec + " status=-1\n"};
+  // What tells each version from the other, as bare libc answers. (Under
+  // qemu-user the child runs as after fork, and a file it cannot run ends
+  // it with 127.)
+  const std::string walked = " seen /dev/shm/shm-walk@9\n",
+                    not_run = harness::cross_build() ? "ret=0 status=127\n"
+                                                     : "ret=" + std::to_string(ENOEXEC) + " status=-1\n";
+  std::vector<std::string> lines = {"nftw: ret=0" + walked, "nftw64: ret=0" + walked,
+                                    "realpath null: /dev/shm/shm-walk/sub ", "posix_spawn: " + not_run,
+                                    "posix_spawnp: " + not_run};
 #ifdef OLD_NFTW
   lines.push_back("nftw@old: ret=" + std::to_string(FTW_SKIP_SUBTREE) + walked);
 #endif
