@@ -58,7 +58,8 @@ def main():
     names = [line.split()[0] for line in routes_file.read_text().splitlines() if line and not line.startswith("#")]
     print(f"{'route':28} {'own':>5} {'chain':>7}")
     for name in names:
-        title = resolve(name)
+        # A route of several versions: its entry point of the first one.
+        title = resolve(name) or resolve(f"shm_versioned_{name}_0")
         if title is None:
             continue
         own = frames[title][0]
