@@ -36,6 +36,9 @@ Child child(bool preload) {
 TEST(WideVersions, EachVersionOfARouteAnswersAsLibcsOfThatVersion) {
   if (!harness::private_shm_available())
     GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+  if (harness::sanitized())
+    GTEST_SKIP() << "the sanitizer runtime, loaded first, takes realpath and posix_spawn of every version and hands "
+                    "them to the newest";
   const auto bare = harness::run(child(false));
   ASSERT_EQ(bare.exit_code, 0) << bare.err;
   Child preloaded = child(true);
