@@ -64,6 +64,11 @@
 #include <string>
 #include <vector>
 
+// (The kernel's number for every architecture; older glibc headers lack it.)
+#ifndef AT_MINSIGSTKSZ
+#define AT_MINSIGSTKSZ 51
+#endif
+
 extern "C" int __open_2(const char *, int);
 extern "C" int __open64_2(const char *, int);
 extern "C" int __openat_2(int, const char *, int);
