@@ -45,6 +45,14 @@ asm(".symver dlsym, dlsym@GLIBC_2.27");
 #error "unknown architecture: give dlsym's first glibc version here"
 #endif
 
+#ifdef SHM_PATH_FIRST
+// The wide library also looks up a version of a function (a route that libc
+// keeps more than one of); dlvsym likewise bound to its first version, read
+// from the target's libc (shm_versions.h).
+#include "shm_versions.h"
+asm(".symver dlvsym, dlvsym@" SHM_DLVSYM_VERSION);
+#endif
+
 #define SHM_EXPORT extern "C" [[gnu::visibility("default")]]
 
 // The next definition of one interposed function, found by its name. Kept
@@ -70,6 +78,9 @@ template <typename Fn> struct Next {
   const char *symbol;
   // Racing first calls may both look the symbol up; they store the same value.
   std::atomic<Fn> function{nullptr};
+  // In the wide library, the one version of the symbol wanted; null: the
+  // default one.
+  const char *version = nullptr;
 };
 
 // Caches what a lookup found. Null, with errno set to ENOSYS, when there is
@@ -85,6 +96,10 @@ template <typename Fn> Fn keep_found(std::atomic<Fn> &cache, void *found) {
 // The first call's lookup, out of line: every later call only loads the
 // cache.
 template <typename Fn> [[gnu::noinline, gnu::cold]] Fn look_up(Next<Fn> &next) {
+#ifdef SHM_PATH_FIRST
+  if (next.version != nullptr)
+    return keep_found(next.function, dlvsym(RTLD_NEXT, next.symbol, next.version));
+#endif
   return keep_found(next.function, dlsym(RTLD_NEXT, next.symbol));
 }
 

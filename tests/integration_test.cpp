@@ -333,6 +333,26 @@ TEST_F(Preloaded, MovedCallsWithDiagnosticsFitASmallSignalStack) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2 * 201);
 }
 
+// A moved readlink and getcwd of a 500-byte folder from a handler on the least
+// alternate stack the system asks for, and 4 KiB: the library's frames are
+// sized to the names, never to the largest path.
+TEST_F(Preloaded, MovedResultsFitTheLeastSignalStack) {
+  if (harness::sanitized())
+    GTEST_SKIP() << "instrumented code needs more stack than the library itself";
+  if (!harness::private_shm_available())
+    GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+  std::string folder = generic("dir");
+  while (folder.size() + 2 <= 500)
+    folder += "/x";
+  Child child = client({"altstack-results", folder});
+  child.library = SHM_TEST_WIDE_LIBRARY;
+  child.private_shm = true;
+  child.preload_after.clear();
+  auto result = harness::run(child);
+  EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 300);
+  EXPECT_EQ(result.out, "altstack-results failures=0\n");
+}
+
 // A signal handler may call open and unlink; the library must be as safe
 // there as libc, also while the interrupted code holds malloc's locks.
 TEST_F(Preloaded, MovedCallsInASignalHandlerInterruptingMalloc) {

@@ -123,8 +123,8 @@ protected:
     // (strace cannot follow a program under an emulator or a sanitizer.)
     const bool traced = !harness::cross_build() && !harness::sanitized() && harness::exists("/usr/bin/strace");
     if (traced)
-      child.args.insert(child.args.begin(),
-                        {"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=%file,fchdir", "-o", trace});
+      child.args.insert(child.args.begin(), {"/usr/bin/strace", "-f", "-qq", "-y", "-e",
+                                             "trace=%file,fchdir,bind,connect,sendto", "-o", trace});
     auto result = harness::run(child);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const size_t left = result.out.find("-- left:");

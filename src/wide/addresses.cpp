@@ -16,38 +16,26 @@ size_t path_length(const sockaddr_un *un, socklen_t len) { return strnlen(un->su
 
 } // namespace
 
-shm::Rewrite socket_rewrite(shm::Environment &env, int dirfd, const char *path) {
-  (void)dirfd; // only an absolute path moves
-  return shm::redirect_shm<true>(env, path, shm::Form::path);
+size_t address_path(const void *addr, socklen_t len, char *given) {
+  const size_t given_len = path_length(static_cast<const sockaddr_un *>(addr), len);
+  if (given_len <= path_room) {
+    memcpy(given, static_cast<const sockaddr_un *>(addr)->sun_path, given_len);
+    given[given_len] = 0;
+  }
+  return given_len;
 }
 
-int move_address(const char *entry, const void *addr, socklen_t len, AddressBuffer &moved, socklen_t &moved_len,
-                 bool &debugging) {
-  const auto *un = static_cast<const sockaddr_un *>(addr);
-  const size_t given_len = path_length(un, len);
-  if (given_len > path_room)
-    return 0; // longer than any path the kernel takes: its own error
-  char given[path_room + 1];
-  memcpy(given, un->sun_path, given_len);
-  given[given_len] = 0;
-  shm::Environment env{environ};
-  const shm::Rewrite rewrite = socket_rewrite(env, AT_FDCWD, given);
-  if (rewrite.suffix == nullptr)
-    return 0;
-  const size_t size = rewrite.size(); // terminating zero included
-  if (size - 1 > path_room) {
+bool moved_address(const char *path, bool counted_zero, AddressBuffer &moved, socklen_t &moved_len) {
+  const size_t length = strlen(path);
+  if (length > path_room) {
     errno = ENAMETOOLONG;
-    return -1;
+    return false;
   }
   moved.un.sun_family = AF_UNIX;
-  shm::write_redirected(rewrite, moved.un.sun_path);
+  memcpy(moved.un.sun_path, path, length + (length < path_room ? 1 : 0));
   // A zero that the caller counted is counted again, where there is room.
-  const bool counted_zero = given_len < len - path_offset;
-  moved_len = static_cast<socklen_t>(path_offset + size - 1 + (counted_zero && size - 1 < path_room ? 1 : 0));
-  debugging = rewrite.debugging;
-  if (debugging)
-    shm::line_pre_call(entry, moved.un.sun_path, given);
-  return 1;
+  moved_len = static_cast<socklen_t>(path_offset + length + (counted_zero && length < path_room ? 1 : 0));
+  return true;
 }
 
 void show_address(void *addr, socklen_t *len) {

@@ -25,13 +25,18 @@ union AddressBuffer {
 };
 
 // Whether the `len` bytes at `addr` are a unix-socket address whose path
-// starts with /dev/shm/shm-: the only addresses that may move. The path's
-// length comes from `len`; it need not end in a zero.
+// starts with /dev/shm/shm- or is relative (not abstract): the only
+// addresses that may move. The path's length comes from `len`; it need not
+// end in a zero.
 [[gnu::always_inline]] inline bool may_move(const void *addr, socklen_t len) {
-  if (addr == nullptr || len <= path_offset + sizeof "/dev/shm/shm-" - 1)
+  if (addr == nullptr || len <= path_offset + sizeof "shm-" - 1)
     return false;
   const auto *un = static_cast<const sockaddr_un *>(addr);
-  return un->sun_family == AF_UNIX && shm::after_prefix(un->sun_path, "/dev/shm/shm-") != nullptr;
+  if (un->sun_family != AF_UNIX)
+    return false;
+  if (un->sun_path[0] != '/')
+    return un->sun_path[0] != 0;
+  return len > path_offset + sizeof "/dev/shm/shm-" - 1 && shm::after_prefix(un->sun_path, "/dev/shm/shm-") != nullptr;
 }
 
 // Whether the `len` bytes at `addr`, written by the kernel, are a unix-socket
@@ -43,18 +48,16 @@ union AddressBuffer {
   return un->sun_family == AF_UNIX && shm::after_prefix(un->sun_path, "/dev/shm/snap.") != nullptr;
 }
 
-// The moved form of a unix-socket path, relative to `dirfd` (AT_FDCWD for a
-// path not relative to a directory). The one place that decides whether a
-// socket's path moves.
-SHM_HIDDEN shm::Rewrite socket_rewrite(shm::Environment &env, int dirfd, const char *path);
+// The path of the address `addr` of `len` bytes, copied into `given` (room
+// for sun_path and a zero) and terminated: its length, or more than sun_path
+// holds when it is longer than any path the kernel takes.
+SHM_HIDDEN size_t address_path(const void *addr, socklen_t len, char *given);
 
-// Writes the moved form of the address `addr` of `len` bytes into `moved`
-// and its length into `moved_len`: 1. 0 when it stays as it is (outside a
-// snap, an empty suffix). -1, with ENAMETOOLONG, when the moved path does
-// not fit sun_path: the call is then not made. Writes the pre-call line;
-// `debugging` tells whether the post-call one is due.
-SHM_HIDDEN int move_address(const char *entry, const void *addr, socklen_t len, AddressBuffer &moved,
-                            socklen_t &moved_len, bool &debugging);
+// The address of the moved path `path` into `moved` and its length into
+// `moved_len`, a zero counted where the caller's address counted one
+// (`counted_zero`) and there is room: false, with ENAMETOOLONG, when the
+// moved path does not fit sun_path.
+SHM_HIDDEN bool moved_address(const char *path, bool counted_zero, AddressBuffer &moved, socklen_t &moved_len);
 
 // Shows back, in place, the address of `*len` bytes at `addr` that the
 // kernel wrote into room for at least as many; `*len` adjusted.
@@ -65,21 +68,28 @@ SHM_HIDDEN void show_address(void *addr, socklen_t *len);
 // caller's room `given`, its whole length in `*len`.
 SHM_HIDDEN void deliver_address(AddressBuffer &taken, socklen_t taken_len, void *addr, socklen_t given, socklen_t *len);
 
+// An address that may move: its path is decided as any other path of the
+// library is (wrap.h: absolute under /dev/shm/shm-, or relative to the
+// working directory by the rule of moved_in.h), on a terminated copy; the
+// moved path goes to the kernel in a copy of the address. A moved path that
+// no longer fits sun_path fails with ENAMETOOLONG, the call not made.
 template <typename Fn, typename Call>
 [[gnu::noinline]] auto address_moved(const shm::Next<Fn> &next, Fn function, const void *addr, socklen_t len,
                                      Call call) {
-  AddressBuffer moved;
-  socklen_t moved_len = 0;
-  bool debugging = false;
-  const int how = move_address(next.symbol, addr, len, moved, moved_len, debugging);
-  if (how < 0)
-    return decltype(call(function, addr, len)){-1};
-  if (how == 0)
-    return call(function, addr, len);
-  const auto result = call(function, static_cast<const void *>(&moved), moved_len);
-  if (debugging)
-    shm::line_post_call(next.symbol, moved.un.sun_path, shm::shown(result));
-  return result;
+  using Result = decltype(call(function, addr, len));
+  char given[sizeof(sockaddr_un::sun_path) + 1];
+  const size_t given_len = address_path(addr, len, given);
+  if (given_len > sizeof(sockaddr_un::sun_path))
+    return call(function, addr, len); // longer than any path the kernel takes: its own error
+  return shm::pass(next, function, static_cast<const char *>(given), [&](Fn once, const char *path) {
+    if (path == given)
+      return call(once, addr, len);
+    AddressBuffer moved;
+    socklen_t moved_len = 0;
+    if (!moved_address(path, given_len < len - path_offset, moved, moved_len))
+      return Result{-1};
+    return call(once, static_cast<const void *>(&moved), moved_len);
+  });
 }
 
 // `call(function, address, length)` with the address moved when it may.

@@ -6,7 +6,6 @@
 // /dev/shm itself), see the generic names while every path that reaches the
 // kernel is moved.
 #include "rows.h"
-#include "shm_versions.h"
 #include "wide/view.h"
 
 #include <dirent.h>
@@ -17,10 +16,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// dlvsym bound to its first version, as dlsym is in wrap.h, so that the
-// library loads on every glibc the architecture has had.
-asm(".symver dlvsym, dlvsym@" SHM_DLVSYM_VERSION);
 
 extern "C" {
 // The forms of 32-bit programs built with 64-bit time: glob64_t's layout,
@@ -180,20 +175,6 @@ constexpr int known_flags = __GLOB_FLAGS;
 constexpr int known_flags = ~0;
 #endif
 
-// The next definition of one version of a function (dlvsym).
-template <typename Fn> struct Versioned {
-  const char *symbol, *version;
-  std::atomic<Fn> function{nullptr};
-};
-template <typename Fn> [[gnu::noinline, gnu::cold]] Fn look_up(Versioned<Fn> &next) {
-  return shm::keep_found(next.function, dlvsym(RTLD_NEXT, next.symbol, next.version));
-}
-template <typename Fn> Fn resolved(Versioned<Fn> &next) {
-  const Fn function = next.function.load(std::memory_order_relaxed);
-  return function != nullptr ? function : look_up(next);
-}
-template <typename Fn> Fn resolved(shm::Next<Fn> &next) { return shm::resolve(next); }
-
 // A glob call on this library's directory functions, by the current version
 // of libc's glob: every version does without GLOB_ALTDIRFUNC what the current
 // one does with these functions (an older one would call its gl_stat where it
@@ -206,10 +187,10 @@ int globbed(Same &same_version, Current &current, const char *pattern, int flags
             void (*own)(Glob *)) {
   if ((flags & GLOB_ALTDIRFUNC) != 0 || shm::unknown(pattern) == nullptr || found == nullptr ||
       (flags & ~known_flags) != 0) {
-    const auto function = resolved(same_version);
+    const auto function = shm::resolve(same_version);
     return function != nullptr ? function(pattern, flags, error, found) : -1;
   }
-  const auto function = resolved(current);
+  const auto function = shm::resolve(current);
   if (function == nullptr)
     return -1;
   const Glob callers = *found;
@@ -263,31 +244,19 @@ SHM_CONSTINIT shm::Next<int (*)(const char *, int, glob_error, glob64_t *)>
 } // namespace
 
 // One glob route: `symbol`, its list of type `Glob` given this library's
-// directory functions by `own`, a caller's own handed to `same`. Where libc
-// has more than one version of a name (shm_versions.h), each is exported
-// under its version, with that version of libc's as `same`.
+// directory functions by `own`, a caller's own handed to `same`, the version
+// the caller was linked against (rows.h).
 #define SHM_GLOB(symbol, same, name, Glob, own)                                                                        \
   SHM_EXPORT int symbol(const char *pattern, int flags, glob_error error, Glob *found) {                               \
     return globbed(same, next_##name, pattern, flags, error, found, own);                                              \
   }
-#define SHM_GLOB_VERSION(name, index, version, at, Glob, own)                                                          \
-  namespace {                                                                                                          \
-  SHM_CONSTINIT Versioned<int (*)(const char *, int, glob_error, Glob *)> next_##name##_##index                        \
-      [[gnu::used]]{#name, version};                                                                                   \
-  }                                                                                                                    \
-  SHM_GLOB(shm_versioned_##name##_##index, next_##name##_##index, name, Glob, own)                                     \
-  asm(".symver shm_versioned_" #name "_" #index ", " #name at version);
-#define SHM_GLOB_PLAIN(name, Glob, own) SHM_GLOB(name, next_##name, name, Glob, own)
-
-#define SHM_GLOB_T_VERSION(name, index, version, at) SHM_GLOB_VERSION(name, index, version, at, glob_t, use_own)
-#define SHM_GLOB_T_PLAIN(name) SHM_GLOB_PLAIN(name, glob_t, use_own)
-#define SHM_GLOB64_T_VERSION(name, index, version, at) SHM_GLOB_VERSION(name, index, version, at, glob64_t, use_own)
-#define SHM_GLOB64_T_PLAIN(name) SHM_GLOB_PLAIN(name, glob64_t, use_own)
+#define SHM_GLOB_ROW(symbol, same) SHM_GLOB(symbol, same, glob, glob_t, use_own)
+#define SHM_GLOB64_ROW(symbol, same) SHM_GLOB(symbol, same, glob64, glob64_t, use_own)
 
 // clang-format off
-SHM_ROUTE_glob(SHM_GLOB_T_VERSION, SHM_GLOB_T_PLAIN)
-SHM_ROUTE_glob64(SHM_GLOB64_T_VERSION, SHM_GLOB64_T_PLAIN)
+SHM_ROUTE_glob(SHM_GLOB_ROW)
+SHM_ROUTE_glob64(SHM_GLOB64_ROW)
 #ifdef SHM_TIME64_ROUTES
-SHM_GLOB_PLAIN(__glob64_time64, glob64_t, use_own_time64)
+SHM_GLOB(__glob64_time64, next___glob64_time64, __glob64_time64, glob64_t, use_own_time64)
 #endif
     // clang-format on

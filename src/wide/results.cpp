@@ -38,22 +38,29 @@ SHM_CONSTINIT shm::Next<ssize_t (*)(int, const char *, char *, size_t, size_t)>
     next_readlinkat_chk SHM_NEXT("__readlinkat_chk");
 
 using wide::dir_len, wide::moved_start, wide::moved_start_len;
-// Room for any path the kernel hands back (PATH_MAX) and a terminating zero.
+// The most that a second read asks for: any path the kernel hands back
+// (PATH_MAX) and a terminating zero.
 constexpr size_t whole_size = 4097;
 
 using wide::moved_extra, wide::shown_back;
 
-// A working directory into `buffer` of `size` bytes. A moved name longer than
-// the buffer fails with ERANGE where its generic name would fit: it is then
-// taken whole and shown back into the buffer, allocated when the caller gave
-// none, as getcwd itself does.
-template <typename Fetch> char *working_directory(char *buffer, size_t size, Fetch fetch) {
-  const int saved_errno = errno;
-  if (char *result = fetch(buffer, size))
-    return shown_back(result);
-  if (errno != ERANGE || size == 0)
+// How many bytes snap.INSTANCE. adds to a moved name of `instance`.
+size_t added_by(const char *instance) { return sizeof shm::snap_prefix - 1 + strlen(instance) + 1; }
+
+size_t at_most(size_t size, size_t limit) { return size < limit ? size : limit; }
+
+// The retry of a working directory whose moved name is too long for the
+// caller's `size`: out of line, so that every other getcwd keeps a small
+// frame. The generic name is shorter than the moved one by exactly
+// snap.INSTANCE., so one that fits `size` fits that many bytes more.
+template <typename Fetch>
+[[gnu::noinline]] char *longer_working_directory(char *buffer, size_t size, int saved_errno, Fetch &fetch) {
+  shm::Environment env{environ};
+  const char *instance = shm::snap_name(env);
+  errno = ERANGE;
+  if (instance == nullptr)
     return nullptr;
-  char whole[whole_size];
+  char whole[at_most(size + added_by(instance), whole_size)];
   if (fetch(whole, sizeof whole) == nullptr || strlen(shown_back(whole)) >= size) {
     errno = ERANGE;
     return nullptr;
@@ -66,13 +73,67 @@ template <typename Fetch> char *working_directory(char *buffer, size_t size, Fet
   return strcpy(buffer, whole);
 }
 
+// A working directory into `buffer` of `size` bytes. A moved name longer than
+// the buffer fails with ERANGE where its generic name would fit: it is then
+// taken whole and shown back into the buffer, allocated when the caller gave
+// none, as getcwd itself does.
+template <typename Fetch> char *working_directory(char *buffer, size_t size, Fetch fetch) {
+  const int saved_errno = errno;
+  if (char *result = fetch(buffer, size))
+    return shown_back(result);
+  if (errno != ERANGE || size == 0)
+    return nullptr;
+  return longer_working_directory(buffer, size, saved_errno, fetch);
+}
+
+// A target that may hold a moved name, `got` bytes of it read into `buffer`
+// of `size` bytes, shown back; out of line, so that a link that cannot hold
+// one keeps a small frame. A target shorter than the buffer was read whole
+// and is shown in place; one that filled it is read whole a second time, in
+// a buffer sized from the caller's and doubled while the target fills it.
+template <typename Read> [[gnu::noinline]] ssize_t target_shown(char *buffer, size_t size, ssize_t got, Read &read) {
+  const int saved_errno = errno;
+  shm::Environment env{environ};
+  const char *instance = shm::snap_name(env);
+  errno = saved_errno;
+  if (instance == nullptr)
+    return got;
+  const size_t length = static_cast<size_t>(got);
+  if (length < size) {
+    const char after = buffer[length];
+    buffer[length] = 0;
+    const size_t generic_len = wide::shown_target(buffer, length, instance);
+    memset(buffer + generic_len, 0, length - generic_len);
+    buffer[length] = after;
+    return static_cast<ssize_t>(generic_len);
+  }
+  for (size_t room = at_most(size + added_by(instance) + 1, whole_size);; room = at_most(2 * room, whole_size)) {
+    char whole[room];
+    const ssize_t read_len = read(whole, room - 1);
+    errno = saved_errno;
+    if (read_len <= 0)
+      return got;
+    if (static_cast<size_t>(read_len) == room - 1 && room < whole_size)
+      continue;
+    whole[read_len] = 0;
+    const size_t generic_len = wide::shown_target(whole, static_cast<size_t>(read_len), instance);
+    if (generic_len == static_cast<size_t>(read_len))
+      return got;
+    const size_t kept = at_most(generic_len, size);
+    memcpy(buffer, whole, kept);
+    if (length > kept)
+      memset(buffer + kept, 0, length - kept);
+    return static_cast<ssize_t>(kept);
+  }
+}
+
 // A link's target read into `buffer` of `size` bytes: cut at the caller's size
 // exactly as a link that held the generic name would be, and never
 // terminated. A target that may hold a moved name (relative, or under
 // /dev/shm/, with a component starting "sn" where a generic one starts
-// "sh") is read whole a second time;
-// the bytes that the first read wrote past the generic name's end are zeroed
-// again (a link to the generic name would have left the caller's bytes there).
+// "sh") is shown back; the bytes that the read wrote past the generic name's
+// end are zeroed again (a link to the generic name would have left the
+// caller's bytes there).
 template <typename Read> ssize_t link_target(char *buffer, size_t size, Read read) {
   const ssize_t got = read(buffer, size);
   bool may_hold = false;
@@ -84,23 +145,7 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, Read rea
                memcmp(buffer + at, shm::snap_prefix, got - at < 5 ? static_cast<size_t>(got - at) : 5) == 0;
   if (!may_hold)
     return got;
-  const int saved_errno = errno;
-  char whole[whole_size];
-  const ssize_t length = read(whole, sizeof whole - 1);
-  shm::Environment env{environ};
-  const char *instance = length > 0 ? shm::snap_name(env) : nullptr;
-  errno = saved_errno;
-  if (instance == nullptr)
-    return got;
-  whole[length] = 0;
-  const size_t generic_len = wide::shown_target(whole, static_cast<size_t>(length), instance);
-  if (generic_len == static_cast<size_t>(length))
-    return got;
-  const size_t kept = generic_len < size ? generic_len : size;
-  memcpy(buffer, whole, kept);
-  if (static_cast<size_t>(got) > kept)
-    memset(buffer + kept, 0, static_cast<size_t>(got) - kept);
-  return static_cast<ssize_t>(kept);
+  return target_shown(buffer, size, got, read);
 }
 
 // realpath's answer shown back; when it fails, libc leaves the part it
@@ -150,12 +195,18 @@ SHM_EXPORT char *get_current_dir_name(void) {
   return getcwd(nullptr, 0);
 }
 
-SHM_EXPORT char *realpath(const char *path, char *resolved) {
-  return shm::forward(next_realpath, path, [&](auto next, const char *moved) {
-    return resolved_shown_back(next(moved, resolved), resolved, PATH_MAX);
-  });
-}
-SHM_EXPORT char *__realpath_chk(const char *path, char *resolved, size_t resolved_size) {
+// Each version of realpath that libc has (an old one refuses a null buffer)
+// on libc's of the same version (rows.h).
+#define SHM_REALPATH_ROW(symbol, next)                                                                                 \
+  SHM_EXPORT char *symbol(const char *path, char *resolved) {                                                          \
+    return shm::forward(next, path, [&](auto function, const char *moved) {                                            \
+      return resolved_shown_back(function(moved, resolved), resolved, PATH_MAX);                                       \
+    });                                                                                                                \
+  }
+// clang-format off
+SHM_ROUTE_realpath(SHM_REALPATH_ROW)
+    // clang-format on
+    SHM_EXPORT char *__realpath_chk(const char *path, char *resolved, size_t resolved_size) {
   return shm::forward(next_realpath_chk, path, [&](auto next, const char *moved) {
     return resolved_shown_back(next(moved, resolved, resolved_size), resolved, resolved_size);
   });

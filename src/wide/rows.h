@@ -5,6 +5,23 @@
 
 #include "wrap.h"
 
+// The rows of a route that libc keeps more than one version of
+// (cmake/routes.cmake writes SHM_ROUTE_<name>(row) from the target's libc):
+// `row(symbol, next)` defines the entry point `symbol` on the next definition
+// `next`. Each version is exported as its own entry point, bound to the
+// version by .symver and forwarded to libc's function of that version (an
+// old one by dlvsym; the default one by dlsym, which also finds a library
+// loaded after this one that defines the name without a version); a route
+// that libc has one function of is the plain row on next_<name>.
+#define SHM_VERSIONED(row, name, index, version, at)                                                                   \
+  namespace {                                                                                                          \
+  SHM_CONSTINIT decltype(next_##name) next_##name##_##index                                                            \
+      [[gnu::used]]{#name, {nullptr}, at[1] == '@' ? nullptr : version};                                               \
+  }                                                                                                                    \
+  row(shm_versioned_##name##_##index,                                                                                  \
+      next_##name##_##index) asm(".symver shm_versioned_" #name "_" #index ", " #name at version);
+#define SHM_PLAIN(row, name) row(name, next_##name)
+
 namespace wide {
 
 // The path first, the other arguments handed on as they came. (They are

@@ -116,8 +116,10 @@ int run_searched(const char *file, argv_t argv, argv_t envp) {
 // posix_spawnp runs its search in the child, where one failed candidate
 // cannot be told from another; with a folder under /dev/shm/shm- in PATH the
 // first candidate that exists, is not a folder and may be run is spawned
-// here, and libc's own search is left the rest.
-int spawn_searched(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
+// here, and libc's own search is left the rest. Both go to `same`, the
+// caller's version of libc's posix_spawnp, which runs a name with a slash as
+// that version's posix_spawn does.
+int spawn_searched(shm::Next<spawn_fn> &same, pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
                    const posix_spawnattr_t *attr, argv_t argv, argv_t envp) {
   const char *given = shm::unknown(file);
   const char *path = getenv("PATH");
@@ -129,14 +131,14 @@ int spawn_searched(pid_t *pid, const char *file, const posix_spawn_file_actions_
       struct stat info;
       if (stat(candidate, &info) != 0 || S_ISDIR(info.st_mode) || access(candidate, X_OK) != 0)
         return;
-      result = wide::path_after(next_posix_spawn, pid, candidate, actions, attr, argv, envp);
+      result = wide::path_after(same, pid, candidate, actions, attr, argv, envp);
       errno = 0; // found: stops the search
     });
     errno = saved_errno;
     if (result != -1)
       return result;
   }
-  return wide::path_after(next_posix_spawnp, pid, file, actions, attr, argv, envp);
+  return wide::path_after(same, pid, file, actions, attr, argv, envp);
 }
 
 } // namespace
@@ -186,17 +188,25 @@ SHM_EXPORT int execlp(const char *file, const char *arg, ...) {
   return run_searched(file, argv, environ);
 }
 
-SHM_EXPORT int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
-                           const posix_spawnattr_t *attr, argv_t argv, argv_t envp) {
-  return wide::path_after(next_posix_spawn, pid, path, actions, attr, argv, envp);
-}
-SHM_EXPORT int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
-                            const posix_spawnattr_t *attr, argv_t argv, argv_t envp) {
-  return spawn_searched(pid, file, actions, attr, argv, envp);
-}
-// libc keeps its own copy of the path, so the moved one may go with the call.
-SHM_EXPORT int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t *actions, int fd, const char *path,
-                                                int flags, mode_t mode) {
+// Each version of the two that libc has (an old one retries a file without
+// #! through /bin/sh) on libc's of the same version (rows.h).
+#define SHM_POSIX_SPAWN_ROW(symbol, next)                                                                              \
+  SHM_EXPORT int symbol(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,                       \
+                        const posix_spawnattr_t *attr, argv_t argv, argv_t envp) {                                     \
+    return wide::path_after(next, pid, path, actions, attr, argv, envp);                                               \
+  }
+#define SHM_POSIX_SPAWNP_ROW(symbol, next)                                                                             \
+  SHM_EXPORT int symbol(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,                       \
+                        const posix_spawnattr_t *attr, argv_t argv, argv_t envp) {                                     \
+    return spawn_searched(next, pid, file, actions, attr, argv, envp);                                                 \
+  }
+// clang-format off
+SHM_ROUTE_posix_spawn(SHM_POSIX_SPAWN_ROW)
+SHM_ROUTE_posix_spawnp(SHM_POSIX_SPAWNP_ROW)
+    // clang-format on
+    // libc keeps its own copy of the path, so the moved one may go with the call.
+    SHM_EXPORT int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t *actions, int fd, const char *path,
+                                                    int flags, mode_t mode) {
   return shm::forward(next_addopen, path,
                       [&](auto next, const char *moved) { return next(actions, fd, moved, flags, mode); });
 }

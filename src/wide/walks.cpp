@@ -146,15 +146,21 @@ auto fts_roots(shm::Next<Fn> &next, char *const *roots, int options, Compare com
 
 } // namespace
 
-SHM_EXPORT int nftw(const char *dir, nftw_callback<struct stat> fn, int descriptors, int flags) {
-  return walk(next_nftw, dir, fn, &shown_nftw<struct stat>,
-              [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors, flags); });
-}
-SHM_EXPORT int nftw64(const char *dir, nftw_callback<struct stat64> fn, int descriptors, int flags) {
-  return walk(next_nftw64, dir, fn, &shown_nftw<struct stat64>,
-              [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors, flags); });
-}
-SHM_EXPORT int ftw(const char *dir, ftw_callback<struct stat> fn, int descriptors) {
+// Each version of nftw that libc has (an old one masks the flags it does not
+// know) on libc's of the same version (rows.h).
+#define SHM_NFTW_ROW(symbol, next, Stat)                                                                               \
+  SHM_EXPORT int symbol(const char *dir, nftw_callback<Stat> fn, int descriptors, int flags) {                         \
+    return walk(next, dir, fn, &shown_nftw<Stat>, [&](auto function, const char *root, auto callback) {                \
+      return function(root, callback, descriptors, flags);                                                             \
+    });                                                                                                                \
+  }
+#define SHM_NFTW_STAT_ROW(symbol, next) SHM_NFTW_ROW(symbol, next, struct stat)
+#define SHM_NFTW_STAT64_ROW(symbol, next) SHM_NFTW_ROW(symbol, next, struct stat64)
+// clang-format off
+SHM_ROUTE_nftw(SHM_NFTW_STAT_ROW)
+SHM_ROUTE_nftw64(SHM_NFTW_STAT64_ROW)
+    // clang-format on
+    SHM_EXPORT int ftw(const char *dir, ftw_callback<struct stat> fn, int descriptors) {
   return walk(next_ftw, dir, fn, &shown_ftw<struct stat>,
               [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors); });
 }
@@ -170,10 +176,7 @@ SHM_EXPORT FTS64 *fts64_open(char *const *roots, int options, fts64_compare comp
 }
 
 #ifdef SHM_TIME64_ROUTES
-SHM_EXPORT int __nftw64_time64(const char *dir, nftw_callback<void> fn, int descriptors, int flags) {
-  return walk(next_nftw64_time64, dir, fn, &shown_nftw<void>,
-              [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors, flags); });
-}
+SHM_NFTW_ROW(__nftw64_time64, next_nftw64_time64, void)
 SHM_EXPORT int __ftw64_time64(const char *dir, ftw_callback<void> fn, int descriptors) {
   return walk(next_ftw64_time64, dir, fn, &shown_ftw<void>,
               [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors); });

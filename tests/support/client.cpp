@@ -19,6 +19,9 @@
 //                           and removes PATH
 //   altstack-open PATH N    a handler on a SIGSTKSZ alternate stack with a
 //                           guard page below it opens PATH N times
+//   altstack-results FOLDER readlink and getcwd from a handler on an
+//                           alternate stack of AT_MINSIGSTKSZ and 4 KiB, in
+//                           FOLDER (made here) and through a link in it
 //   readonly-template NAME  NAME (a mkstemp-family call) on a template
 //                           without XXXXXX in read-only memory
 //   getcwd                  the working directory, as getcwd allocates it
@@ -50,7 +53,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -58,6 +63,11 @@
 
 #include <string>
 #include <vector>
+
+// (The kernel's number for every architecture; older glibc headers lack it.)
+#ifndef AT_MINSIGSTKSZ
+#define AT_MINSIGSTKSZ 51
+#endif
 
 extern "C" int __open_2(const char *, int);
 extern "C" int __open64_2(const char *, int);
@@ -458,35 +468,89 @@ void open_on_small_stack(int) {
   errno = saved;
 }
 
-// The handler's whole stack is SIGSTKSZ, the size that the architecture
-// recommends (8 KiB on most, more where its signal frame is larger), with an
+// Runs `handler` once on an alternate stack of `size` bytes with an
 // inaccessible page below it, so that a call needing more faults at once.
-// (glibc 2.34 and later ask the system for it; older glibc has a constant.)
-int altstack_open(const char *path, long rounds) {
-  altstack_path = path;
-  altstack_rounds = rounds;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), size = static_cast<size_t>(SIGSTKSZ);
+bool raise_on_small_stack(size_t size, void (*handler)(int)) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t guard = page;
   char *memory = static_cast<char *>(
       mmap(nullptr, guard + size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (memory == MAP_FAILED)
-    return 1;
+    return false;
   mprotect(memory, guard, PROT_NONE);
   stack_t alternate{};
   alternate.ss_sp = memory + guard;
   alternate.ss_size = size;
   sigaltstack(&alternate, nullptr);
   struct sigaction action {};
-  action.sa_handler = open_on_small_stack;
+  action.sa_handler = handler;
   action.sa_flags = SA_ONSTACK;
   sigaction(SIGUSR1, &action, nullptr);
+  raise(SIGUSR1);
+  return true;
+}
+
+// The handler's whole stack is SIGSTKSZ, the size that the architecture
+// recommends (8 KiB on most, more where its signal frame is larger).
+// (glibc 2.34 and later ask the system for it; older glibc has a constant.)
+int altstack_open(const char *path, long rounds) {
+  altstack_path = path;
+  altstack_rounds = rounds;
   // The next definition is found first, outside the handler: looking it up
   // is the dynamic loader's work, and that needs more stack than any handler.
   const int fd = open(path, O_RDONLY);
   if (fd >= 0)
     close(fd);
-  raise(SIGUSR1);
+  if (!raise_on_small_stack(static_cast<size_t>(SIGSTKSZ), open_on_small_stack))
+    return 1;
   printf("altstack-open failures=%d\n", static_cast<int>(altstack_failures));
+  return altstack_failures;
+}
+
+// What the handler of altstack-results reads back and compares.
+std::string results_folder, results_link;
+
+// A link's target read into a buffer that the generic target just fills and
+// into a larger one, and the working directory into a buffer that fits its
+// generic name but not the moved one.
+void results_on_small_stack(int) {
+  const int saved = errno;
+  const size_t length = results_folder.size();
+  char buffer[length + 16];
+  for (size_t size : {length, length + 16}) {
+    const ssize_t got = readlink(results_link.c_str(), buffer, size);
+    if (got != static_cast<ssize_t>(length) || memcmp(buffer, results_folder.data(), length) != 0)
+      altstack_failures = altstack_failures + 1;
+  }
+  if (getcwd(buffer, length + 1) == nullptr || results_folder != buffer)
+    altstack_failures = altstack_failures + 1;
+  errno = saved;
+}
+
+// The handler's stack is the least the system asks for, AT_MINSIGSTKSZ (the
+// constant where the system does not say), and 4 KiB for the handler's own
+// calls: readlink and getcwd in FOLDER, made here with its parents, through
+// a link in it to itself.
+int altstack_results(const char *folder) {
+  results_folder = folder;
+  results_link = results_folder + "/link";
+  for (size_t slash = results_folder.find('/', sizeof "/dev/shm/"); slash != std::string::npos;
+       slash = results_folder.find('/', slash + 1))
+    mkdir(results_folder.substr(0, slash).c_str(), 0700);
+  if (mkdir(folder, 0700) != 0 || symlink(folder, results_link.c_str()) != 0 || chdir(folder) != 0) {
+    perror("altstack-results");
+    return 1;
+  }
+  char warm[8];
+  readlink(results_link.c_str(), warm, sizeof warm);
+  if (getcwd(warm, sizeof warm) == nullptr && errno != ERANGE)
+    return 1;
+  size_t minimum = static_cast<size_t>(getauxval(AT_MINSIGSTKSZ));
+  if (minimum == 0)
+    minimum = MINSIGSTKSZ;
+  if (!raise_on_small_stack(minimum + 4096, results_on_small_stack))
+    return 1;
+  printf("altstack-results failures=%d\n", static_cast<int>(altstack_failures));
   return altstack_failures;
 }
 
@@ -555,6 +619,9 @@ int main(int argc, char **argv) {
     } else if (op == "altstack-open" && left >= 2) {
       failures += altstack_open(argv[i + 1], number(argv[i + 2]));
       i += 2;
+    } else if (op == "altstack-results" && left >= 1) {
+      failures += altstack_results(argv[i + 1]);
+      i += 1;
     } else if (op == "readonly-template" && left >= 1) {
       failures += readonly_template(argv[i + 1]);
       i += 1;

@@ -12,13 +12,16 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
@@ -80,6 +83,26 @@ std::string mode_of(const std::string &path, bool follow = true, bool with_time 
   return with_time && (info.st_mode & S_IFMT) == S_IFREG ? text + (" mtime=" + std::to_string(info.st_mtime)) : text;
 }
 
+// A unix socket named relative to /dev/shm, the working directory (its path
+// without a terminating zero): bound, connected and sent to under that name.
+void relative_socket(const std::string &prefix) {
+  const std::string name = prefix + "-sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  const auto *named = reinterpret_cast<const sockaddr *>(&addr);
+  const int srv = socket(AF_UNIX, SOCK_DGRAM, 0), cli = socket(AF_UNIX, SOCK_DGRAM, 0);
+  STEP("bind-relative", bind(srv, named, len), mode_of(name, false).substr(0, 11));
+  STEP("connect-relative", connect(cli, named, len));
+  STEP("sendto-relative", sendto(cli, "r", 1, 0, named, len));
+  char got = 0;
+  STEP("recv-relative", recv(srv, &got, 1, 0), std::string(1, got));
+  close(cli);
+  close(srv);
+  STEP("unlink-socket", unlink(name.c_str()));
+}
+
 // Names relative to descriptors of /dev/shm (from dirfd, and O_PATH), and
 // back up out of a folder in it, then what is left in /dev/shm, read with
 // the system call itself.
@@ -112,6 +135,7 @@ void through_descriptors(const std::string &prefix) {
   STEP("unlinkat-dir", unlinkat(shm, dir.c_str(), AT_REMOVEDIR), mode_of(dir));
   close(inside);
   close(shm_path);
+  relative_socket(prefix);
   std::string left;
   char entries[4096];
   for (long got; shm >= 0 && (got = syscall(SYS_getdents64, shm, entries, sizeof entries)) > 0;)

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// A program linked against the old versions that glibc keeps of a route
+// reaches the library's entry point of that version, which goes on to
+// libc's function of the same version: bare on generic names and preloaded
+// on the same names, in a /dev/shm of its own, each version answers as it
+// does bare, and the old ones as old ones (cmake/routes.cmake finds which
+// the target's libc has).
+#include <errno.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::Child;
+
+const std::string instance = "ed";
+
+Child child(bool preload) {
+  Child child;
+  child.args = {SHM_TEST_OLD_VERSIONS,   "nftw",  "/dev/shm/shm-walk",  "realpath",
+                "/dev/shm/shm-walk/sub", "spawn", "/dev/shm/shm-script"};
+  child.library = SHM_TEST_WIDE_LIBRARY;
+  child.preload = preload;
+  child.private_shm = true;
+  child.env = {{"SNAP_INSTANCE_NAME", instance}};
+  return child;
+}
+
+TEST(WideVersions, EachVersionOfARouteAnswersAsLibcsOfThatVersion) {
+  if (!harness::private_shm_available())
+    GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+  if (harness::sanitized())
+    GTEST_SKIP() << "the sanitizer runtime, loaded first, takes realpath and posix_spawn of every version and hands "
+                    "them to the newest";
+  const auto bare = harness::run(child(false));
+  ASSERT_EQ(bare.exit_code, 0) << bare.err;
+  Child preloaded = child(true);
+  char trace[] = "/tmp/shm-marigold-versions-XXXXXX";
+  close(mkstemp(trace));
+  const bool traced = !harness::cross_build() && !harness::sanitized() && harness::exists("/usr/bin/strace");
+  if (traced)
+    preloaded.args.insert(preloaded.args.begin(), {"/usr/bin/strace", "-f", "-qq", "-e", "trace=%file", "-o", trace});
+  const auto result = harness::run(preloaded);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, bare.out);
+  if (traced) {
+    EXPECT_EQ(harness::traced_calls_naming(trace, "\"/dev/shm/shm-"), "");
+    EXPECT_NE(harness::traced_calls_naming(trace, "/dev/shm/snap." + instance + ".shm-script"), "");
+  }
+  unlink(trace);
+
+  // What tells each version from the other, as bare libc answers. (Under
+  // qemu-user the child runs as after fork, and a file it cannot run ends
+  // it with 127.)
+  const std::string walked = " seen /dev/shm/shm-walk@9\n",
+                    not_run = harness::cross_build() ? "ret=0 status=127\n"
+                                                     : "ret=" + std::to_string(ENOEXEC) + " status=-1\n";
+  std::vector<std::string> lines = {"nftw: ret=0" + walked, "nftw64: ret=0" + walked,
+                                    "realpath null: /dev/shm/shm-walk/sub ", "posix_spawn: " + not_run,
+                                    "posix_spawnp: " + not_run};
+#ifdef OLD_NFTW
+  lines.push_back("nftw@old: ret=" + std::to_string(FTW_SKIP_SUBTREE) + walked);
+#endif
+#ifdef OLD_NFTW64
+  lines.push_back("nftw64@old: ret=" + std::to_string(FTW_SKIP_SUBTREE) + walked);
+#endif
+#ifdef OLD_REALPATH
+  lines.push_back("realpath@old null: (null) errno=" + std::to_string(EINVAL) + "\n");
+#endif
+#ifdef OLD_POSIX_SPAWN
+  lines.push_back("posix_spawn@old: ret=0 status=7\n");
+#endif
+#ifdef OLD_POSIX_SPAWNP
+  lines.push_back("posix_spawnp@old: ret=0 status=7\n");
+#endif
+  for (const std::string &line : lines)
+    EXPECT_NE(result.out.find(line), std::string::npos) << line << "in\n" << result.out;
+}
+
+} // namespace
