@@ -29,6 +29,7 @@ TEST(ShownTarget, EachMovedComponentWhereAMoveCanBe) {
       {"snap.edx.shm-a", "snap.edx.shm-a"},
       {"snap.e.shm-a", "snap.e.shm-a"},
       {"snap.ed.shm-", "snap.ed.shm-"},
+      {"snap.ed.shm-/x", "snap.ed.shm-/x"},
       {"snap.ed.shm", "snap.ed.shm"},
       {"/tmp/snap.ed.shm-a", "/tmp/snap.ed.shm-a"},
       {"/dev/shmx/snap.ed.shm-a", "/dev/shmx/snap.ed.shm-a"},

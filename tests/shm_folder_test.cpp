@@ -44,7 +44,7 @@ bool names_generic(const std::string &base, const std::string &name) {
         folders.pop_back();
       continue;
     }
-    if (folders == std::vector<std::string>{"dev", "shm"} && part.rfind("shm-", 0) == 0)
+    if (folders == std::vector<std::string>{"dev", "shm"} && part.rfind("shm-", 0) == 0 && part.size() > 4)
       return true;
     folders.push_back(part);
   }
@@ -156,6 +156,7 @@ TEST(GenericNames, AreFoundHoweverTheyAreSpelt) {
   EXPECT_FALSE(names_generic("/dev/shm", "snap.ed.shm-d/../snap.ed.shm-a"));
   EXPECT_FALSE(names_generic("/dev/shm/snap.ed.shm-d", "shm-a"));
   EXPECT_FALSE(names_generic("/tmp", "shm-a"));
+  EXPECT_FALSE(names_generic("", "shm-/x"));
   // In a trace, each name is taken from the folder its descriptor shows.
   char trace[] = "/tmp/shm-marigold-trace-XXXXXX";
   const int fd = mkstemp(trace);
@@ -236,7 +237,8 @@ stat -c '%F %a' /dev/shm/shm-d/e/f /dev/shm/shm-i/deep /dev/shm/shm-d)")},
 cd /dev/shm && echo x > shm-c && echo y >> ./shm-c && mv shm-c shm-r && cat shm-r
 mkdir shm-e && touch shm-e/x ./shm-e/y && ls shm-e && cp shm-r shm-e/../shm-s && cat shm-e/../shm-s
 ln shm-s shm-h && stat -c '%h %s' shm-h && rm shm-r shm-s && rm -r shm-e
-ls shm-r 2>&1; echo $?)")},
+ls shm-r 2>&1; echo $?
+mkdir shm- && touch shm-/x /dev/shm/shm-/y && mkdir shm-/ 2>&1; ls shm- /dev/shm/shm-/ && rm -r shm-/)")},
       {"tar", shell(R"(
 mkdir -p /dev/shm/shm-t/sub && echo t > /dev/shm/shm-t/sub/f && ln -s sub/f /dev/shm/shm-t/l
 tar -C /dev/shm -cf "$T/a.tar" shm-t ./shm-t/sub && tar -tf "$T/a.tar"

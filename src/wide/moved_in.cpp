@@ -183,7 +183,7 @@ size_t shown_target(char *target, size_t length, const char *instance) {
   // from `from` on.
   size_t kept = 0, from = 0;
   walk(target, absolute ? dev_shm_len : 0, [&](size_t at, size_t component, int depth, int level) {
-    if (depth == level && component >= extra + 4 && at + extra + 4 < length &&
+    if (depth == level && component > extra + 4 && at + extra + 4 < length &&
         memcmp(target + at, shm::snap_prefix, snap_prefix_len) == 0 &&
         memcmp(target + at + snap_prefix_len, instance, instance_len) == 0 &&
         memcmp(target + at + extra - 1, shm::snap_infix, sizeof shm::snap_infix - 1) == 0) {

@@ -13,11 +13,11 @@
 
 namespace wide {
 
-// Whether the component at `name` starts with shm- and the name goes on
-// after it (the suffix, as for an absolute path, is never empty). Byte by
-// byte, so nothing past a short string's end is read.
+// Whether the component at `name` starts with shm- and goes on after it (its
+// suffix is never empty: a component of exactly shm- stays, a slash after it
+// or not). Byte by byte, so nothing past a short string's end is read.
 [[gnu::always_inline]] inline bool starts_shm_component(const char *name) {
-  return name[0] == 's' && name[1] == 'h' && name[2] == 'm' && name[3] == '-' && name[4] != 0;
+  return name[0] == 's' && name[1] == 'h' && name[2] == 'm' && name[3] == '-' && name[4] != 0 && name[4] != '/';
 }
 
 // Whether any component of `name` starts with shm-: only such a name can
