@@ -271,7 +271,9 @@ ln -s ../shm-a /dev/shm/shm-d/up2 && readlink /dev/shm/shm-d/up2 && cat /dev/shm
 cat /dev/shm/shm-d/../shm-a
 cd /dev/shm/shm-d && cat ../shm-a && ln -s ../shm-a up3 && readlink up3 && readlink -f up3 && cat up3
 cd /dev/shm && ln -s shm-a shm-c && ln -s ./shm-d/../shm-a shm-e && readlink shm-c shm-e && cat shm-c shm-e
-realpath shm-c shm-d/up)")},
+realpath shm-c shm-d/up
+ln -s snap.ed.shm-z "$T/l" && readlink "$T/l" && cd "$T" && readlink l && ln -s ../snap.ed.shm-z l2 && readlink l2
+rm "$T/l" "$T/l2")")},
   };
   for (const Step &step : steps) {
     SCOPED_TRACE(step.name);

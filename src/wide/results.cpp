@@ -73,7 +73,9 @@ template <typename Fetch> char *working_directory(char *buffer, size_t size, Fet
 // "sh") is read whole a second time;
 // the bytes that the first read wrote past the generic name's end are zeroed
 // again (a link to the generic name would have left the caller's bytes there).
-template <typename Read> ssize_t link_target(char *buffer, size_t size, Read read) {
+// A relative target is shown back only where a move can be: `folder`, the
+// link's own, is asked.
+template <typename Read> ssize_t link_target(char *buffer, size_t size, const wide::Base &folder, Read read) {
   const ssize_t got = read(buffer, size);
   bool may_hold = false;
   if (got > 0 && buffer[0] == '/' &&
@@ -93,7 +95,7 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, Read rea
   if (instance == nullptr)
     return got;
   whole[length] = 0;
-  const size_t generic_len = wide::shown_target(whole, static_cast<size_t>(length), instance);
+  const size_t generic_len = wide::shown_target(whole, static_cast<size_t>(length), instance, folder);
   if (generic_len == static_cast<size_t>(length))
     return got;
   const size_t kept = generic_len < size ? generic_len : size;
@@ -167,12 +169,13 @@ SHM_EXPORT char *canonicalize_file_name(const char *path) {
 
 SHM_EXPORT ssize_t readlink(const char *path, char *buffer, size_t size) {
   return shm::forward(next_readlink, path, [&](auto next, const char *moved) {
-    return link_target(buffer, size, [&](char *into, size_t room) { return next(moved, into, room); });
+    return link_target(buffer, size, wide::link_folder(AT_FDCWD, moved),
+                       [&](char *into, size_t room) { return next(moved, into, room); });
   });
 }
 SHM_EXPORT ssize_t __readlink_chk(const char *path, char *buffer, size_t size, size_t buffer_size) {
   return shm::forward(next_readlink_chk, path, [&](auto next, const char *moved) {
-    return link_target(buffer, size, [&](char *into, size_t room) {
+    return link_target(buffer, size, wide::link_folder(AT_FDCWD, moved), [&](char *into, size_t room) {
       return next(moved, into, room, into == buffer ? buffer_size : room);
     });
   });
@@ -181,7 +184,8 @@ SHM_EXPORT ssize_t readlinkat(int dirfd, const char *path, char *buffer, size_t 
   return shm::forward(
       next_readlinkat, path,
       [&](auto next, const char *moved) {
-        return link_target(buffer, size, [&](char *into, size_t room) { return next(dirfd, moved, into, room); });
+        return link_target(buffer, size, wide::link_folder(dirfd, moved),
+                           [&](char *into, size_t room) { return next(dirfd, moved, into, room); });
       },
       shm::Form::path, dirfd);
 }
@@ -189,7 +193,7 @@ SHM_EXPORT ssize_t __readlinkat_chk(int dirfd, const char *path, char *buffer, s
   return shm::forward(
       next_readlinkat_chk, path,
       [&](auto next, const char *moved) {
-        return link_target(buffer, size, [&](char *into, size_t room) {
+        return link_target(buffer, size, wide::link_folder(dirfd, moved), [&](char *into, size_t room) {
           return next(dirfd, moved, into, room, into == buffer ? buffer_size : room);
         });
       },
