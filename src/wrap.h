@@ -215,11 +215,14 @@ auto pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Fo
     const char *given = unknown(pathname);
     if (given == nullptr)
       return call(function, pathname);
-    if (shm_suffix(given, form) == nullptr) {
+    const char *suffix = shm_suffix(given, form);
+    if (suffix == nullptr) {
       if (form == Form::path && *given != '/')
         return relative(next, function, given, call, where);
       return call(function, pathname);
     }
+    if (form == Form::path && *suffix == '/') // /dev/shm/shm-/…: a component of exactly shm- stays, as a relative one
+      return call(function, pathname);
   }
   return considered(next, function, pathname, call, form);
 }

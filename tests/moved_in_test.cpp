@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The pure parts of names moved in and shown back: a link's target as the
 // program wrote it, and a template filled in through a moved name.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,15 +17,24 @@
 namespace {
 
 TEST(ShownTarget, EachMovedComponentWhereAMoveCanBe) {
+  // The link's folder: /dev/shm itself, one and two folders below it, or
+  // elsewhere (relative folders taken from a descriptor of /tmp).
+  char below[] = "/dev/shm/marigold-target-XXXXXX";
+  ASSERT_NE(mkdtemp(below), nullptr);
+  const std::string one = std::string(below) + "/", two = one + "a/";
+  ASSERT_EQ(mkdir(two.c_str(), 0700), 0);
+  const int tmp = open("/tmp", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(tmp, 0);
   struct Case {
-    std::string target, shown;
+    std::string target, shown, folder = "/dev/shm/";
+    int dirfd = AT_FDCWD;
   };
   const std::vector<Case> cases = {
       {"snap.ed.shm-a", "shm-a"},
-      {"../snap.ed.shm-a", "../shm-a"},
-      {"../../snap.ed.shm-a/b", "../../shm-a/b"},
+      {"../snap.ed.shm-a", "../shm-a", one},
+      {"../../snap.ed.shm-a/b", "../../shm-a/b", two},
       {"./snap.ed.shm-d/../snap.ed.shm-a", "./shm-d/../shm-a"},
-      {"/dev/shm/snap.ed.shm-a", "/dev/shm/shm-a"},
+      {"/dev/shm/snap.ed.shm-a", "/dev/shm/shm-a", "/tmp/"},
       {"/dev/shm/snap.ed.shm-d/../snap.ed.shm-f", "/dev/shm/shm-d/../shm-f"},
       // Inside a folder the target names, of another instance, nothing
       // after the name, or not under /dev/shm: as they are.
@@ -29,16 +43,30 @@ TEST(ShownTarget, EachMovedComponentWhereAMoveCanBe) {
       {"snap.edx.shm-a", "snap.edx.shm-a"},
       {"snap.e.shm-a", "snap.e.shm-a"},
       {"snap.ed.shm-", "snap.ed.shm-"},
+      {"snap.ed.shm-/x", "snap.ed.shm-/x"},
       {"snap.ed.shm", "snap.ed.shm"},
       {"/tmp/snap.ed.shm-a", "/tmp/snap.ed.shm-a"},
       {"/dev/shmx/snap.ed.shm-a", "/dev/shmx/snap.ed.shm-a"},
+      {"/dev/shm/../snap.ed.shm-a", "/dev/shm/../snap.ed.shm-a"},
       {"", ""},
+      // A link whose folder is not /dev/shm, nor the folder its target
+      // climbs to: as it is.
+      {"snap.ed.shm-a", "snap.ed.shm-a", "/tmp/"},
+      {"snap.ed.shm-a", "snap.ed.shm-a", "", tmp},
+      {"snap.ed.shm-a", "snap.ed.shm-a", one},
+      {"../snap.ed.shm-a", "../snap.ed.shm-a"},
+      {"../snap.ed.shm-a", "../snap.ed.shm-a", two},
+      {"snap.ed.shm-d/../../snap.ed.shm-a", "shm-d/../../snap.ed.shm-a"},
   };
   for (const Case &c : cases) {
     std::string target = c.target;
-    const size_t length = wide::shown_target(target.data(), target.size(), "ed");
-    EXPECT_EQ(target.substr(0, length), c.shown) << c.target;
+    const size_t length =
+        wide::shown_target(target.data(), target.size(), "ed", wide::Base{c.dirfd, c.folder.c_str(), c.folder.size()});
+    EXPECT_EQ(target.substr(0, length), c.shown) << c.target << " in " << c.folder;
   }
+  close(tmp);
+  rmdir(two.c_str());
+  rmdir(below);
 }
 
 TEST(RestoreSuffix, CopiesBackThroughRelativeAndDotDotNames) {

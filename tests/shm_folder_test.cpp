@@ -44,7 +44,7 @@ bool names_generic(const std::string &base, const std::string &name) {
         folders.pop_back();
       continue;
     }
-    if (folders == std::vector<std::string>{"dev", "shm"} && part.rfind("shm-", 0) == 0)
+    if (folders == std::vector<std::string>{"dev", "shm"} && part.rfind("shm-", 0) == 0 && part.size() > 4)
       return true;
     folders.push_back(part);
   }
@@ -156,6 +156,7 @@ TEST(GenericNames, AreFoundHoweverTheyAreSpelt) {
   EXPECT_FALSE(names_generic("/dev/shm", "snap.ed.shm-d/../snap.ed.shm-a"));
   EXPECT_FALSE(names_generic("/dev/shm/snap.ed.shm-d", "shm-a"));
   EXPECT_FALSE(names_generic("/tmp", "shm-a"));
+  EXPECT_FALSE(names_generic("", "shm-/x"));
   // In a trace, each name is taken from the folder its descriptor shows.
   char trace[] = "/tmp/shm-marigold-trace-XXXXXX";
   const int fd = mkstemp(trace);
@@ -236,7 +237,8 @@ stat -c '%F %a' /dev/shm/shm-d/e/f /dev/shm/shm-i/deep /dev/shm/shm-d)")},
 cd /dev/shm && echo x > shm-c && echo y >> ./shm-c && mv shm-c shm-r && cat shm-r
 mkdir shm-e && touch shm-e/x ./shm-e/y && ls shm-e && cp shm-r shm-e/../shm-s && cat shm-e/../shm-s
 ln shm-s shm-h && stat -c '%h %s' shm-h && rm shm-r shm-s && rm -r shm-e
-ls shm-r 2>&1; echo $?)")},
+ls shm-r 2>&1; echo $?
+mkdir shm- && touch shm-/x /dev/shm/shm-/y && mkdir shm-/ 2>&1; ls shm- /dev/shm/shm-/ && rm -r shm-/)")},
       {"tar", shell(R"(
 mkdir -p /dev/shm/shm-t/sub && echo t > /dev/shm/shm-t/sub/f && ln -s sub/f /dev/shm/shm-t/l
 tar -C /dev/shm -cf "$T/a.tar" shm-t ./shm-t/sub && tar -tf "$T/a.tar"
@@ -269,7 +271,9 @@ ln -s ../shm-a /dev/shm/shm-d/up2 && readlink /dev/shm/shm-d/up2 && cat /dev/shm
 cat /dev/shm/shm-d/../shm-a
 cd /dev/shm/shm-d && cat ../shm-a && ln -s ../shm-a up3 && readlink up3 && readlink -f up3 && cat up3
 cd /dev/shm && ln -s shm-a shm-c && ln -s ./shm-d/../shm-a shm-e && readlink shm-c shm-e && cat shm-c shm-e
-realpath shm-c shm-d/up)")},
+realpath shm-c shm-d/up
+ln -s snap.ed.shm-z "$T/l" && readlink "$T/l" && cd "$T" && readlink l && ln -s ../snap.ed.shm-z l2 && readlink l2
+rm "$T/l" "$T/l2")")},
   };
   for (const Step &step : steps) {
     SCOPED_TRACE(step.name);

@@ -145,15 +145,77 @@ struct dirent64 *read_stream64(void *stream) {
   return readdir64(static_cast<DIR *>(stream));
 }
 
+// On a 32-bit target glob_t's entries and status hold 32-bit inode numbers
+// and sizes, which fail with EOVERFLOW on a file system with 64-bit ones,
+// where libc's own glob reads with the 64-bit calls. So do these, and hand
+// glob what it uses: an entry's name and type, a file's mode. Each stream
+// keeps the entry it hands out.
+struct NarrowStream {
+  DIR *stream;
+  struct dirent entry;
+};
+void *open_narrow(const char *path) {
+  DIR *const stream = opendir(path);
+  if (stream == nullptr)
+    return nullptr;
+  const auto own = static_cast<NarrowStream *>(malloc(sizeof(NarrowStream)));
+  if (own == nullptr) {
+    closedir(stream);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  own->stream = stream;
+  return own;
+}
+void close_narrow(void *stream) {
+  const auto own = static_cast<NarrowStream *>(stream);
+  closedir(own->stream);
+  free(own);
+}
+struct dirent *read_narrow(void *stream) {
+  const auto own = static_cast<NarrowStream *>(stream);
+  const struct dirent64 *const entry = readdir64(own->stream);
+  if (entry == nullptr)
+    return nullptr;
+  struct dirent &narrow = own->entry;
+  narrow.d_ino = static_cast<ino_t>(entry->d_ino) != 0 ? static_cast<ino_t>(entry->d_ino) : 1; // 0 marks a hole
+  narrow.d_off = 0;
+  narrow.d_reclen = sizeof narrow;
+  narrow.d_type = entry->d_type;
+  const size_t length = strnlen(entry->d_name, sizeof narrow.d_name - 1);
+  memcpy(narrow.d_name, entry->d_name, length);
+  narrow.d_name[length] = 0;
+  return &narrow;
+}
+int narrowed(int (*status)(const char *, struct stat64 *), const char *path, struct stat *info) {
+  struct stat64 wide_info;
+  const int result = status(path, &wide_info);
+  if (result == 0) {
+    memset(info, 0, sizeof *info);
+    info->st_mode = wide_info.st_mode;
+  }
+  return result;
+}
+int stat_narrow(const char *path, struct stat *info) { return narrowed(stat64, path, info); }
+int lstat_narrow(const char *path, struct stat *info) { return narrowed(lstat64, path, info); }
+
 template <typename Glob> void use_common(Glob *found) {
   found->gl_closedir = close_stream;
   found->gl_opendir = open_stream;
 }
 void use_own(glob_t *found) {
-  use_common(found);
-  found->gl_readdir = read_stream;
-  found->gl_lstat = lstat;
-  found->gl_stat = stat;
+  if constexpr (sizeof(ino_t) < sizeof(ino64_t)) {
+    found->gl_closedir = close_narrow;
+    found->gl_opendir = open_narrow;
+    found->gl_readdir = read_narrow;
+    found->gl_lstat = lstat_narrow;
+    found->gl_stat = stat_narrow;
+  } else {
+    use_common(found);
+    found->gl_readdir = read_stream;
+    found->gl_lstat = lstat;
+    found->gl_stat = stat;
+  }
 }
 void use_own(glob64_t *found) {
   use_common(found);

@@ -55,6 +55,35 @@ template <typename Visit> void walk(const char *name, size_t start, Visit visit)
   }
 }
 
+// Whether the folder at a level of a walk (0, or above it) is /dev/shm:
+// for an absolute name known by its spelling, else `ask(level)`, asked once
+// for each level in turn.
+template <typename Ask> auto once_per_level(bool absolute, Ask ask) {
+  return [absolute, ask, known_level = 1, known = false](int level) mutable {
+    if (absolute)
+      return level == 0;
+    if (level != known_level) {
+      known_level = level;
+      known = ask(level);
+    }
+    return known;
+  };
+}
+
+// Whether the folder `ups` levels above the link's `folder` is /dev/shm.
+bool is_dev_shm_above(const Base &folder, int ups) {
+  const size_t size = folder.within_len + 3 * static_cast<size_t>(ups) + 1;
+  if (size > max_len)
+    return false;
+  char probe[size];
+  if (folder.within_len != 0)
+    memcpy(probe, folder.within, folder.within_len);
+  for (int up = 0; up < ups; ++up)
+    memcpy(probe + folder.within_len + 3 * static_cast<size_t>(up), "../", 3);
+  probe[size - 1] = 0;
+  return size == 1 ? is_dev_shm(folder.dirfd) : is_dev_shm_at(folder.dirfd, probe);
+}
+
 } // namespace
 
 MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base) {
@@ -108,19 +137,10 @@ MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base)
     written[written_len] = 0;
   };
   copy_upto(start);
-  // Whether the folder at `level` (0, or above the start) is /dev/shm;
-  // asked once for each such level.
-  int known_level = 1;
-  bool known = false;
-  const auto is_dev_shm_level = [&](int level) {
-    if (absolute)
-      return level == 0;
-    if (level != known_level) {
-      known_level = level;
-      known = written_len == 0 && base.within_len == 0 ? is_dev_shm(base.dirfd) : is_dev_shm_at(base.dirfd, probe);
-    }
-    return known;
-  };
+  // Whether the folder at `level` (0, or above the start) is /dev/shm.
+  auto is_dev_shm_level = once_per_level(absolute, [&](int) {
+    return written_len == 0 && base.within_len == 0 ? is_dev_shm(base.dirfd) : is_dev_shm_at(base.dirfd, probe);
+  });
   walk(name, start, [&](size_t at, size_t length, int depth, int level) {
     // (Bounded by the first walk, whatever another thread does to the name.)
     if (at > last || at + length > plan.name_len)
@@ -174,7 +194,7 @@ bool has_parent_step(const char *path) {
   return false;
 }
 
-size_t shown_target(char *target, size_t length, const char *instance) {
+size_t shown_target(char *target, size_t length, const char *instance, const Base &folder) {
   const bool absolute = target[0] == '/';
   if (absolute && (length < dev_shm_len || memcmp(target, dev_shm, dev_shm_len) != 0))
     return length;
@@ -182,11 +202,13 @@ size_t shown_target(char *target, size_t length, const char *instance) {
   // Compacted in place: `kept` bytes of the result so far, the rest read
   // from `from` on.
   size_t kept = 0, from = 0;
+  // Whether the folder at `level` (0, or above it) is /dev/shm.
+  auto is_dev_shm_level = once_per_level(absolute, [&](int level) { return is_dev_shm_above(folder, -level); });
   walk(target, absolute ? dev_shm_len : 0, [&](size_t at, size_t component, int depth, int level) {
-    if (depth == level && component >= extra + 4 && at + extra + 4 < length &&
+    if (depth == level && component > extra + 4 && at + extra + 4 < length &&
         memcmp(target + at, shm::snap_prefix, snap_prefix_len) == 0 &&
         memcmp(target + at + snap_prefix_len, instance, instance_len) == 0 &&
-        memcmp(target + at + extra - 1, shm::snap_infix, sizeof shm::snap_infix - 1) == 0) {
+        memcmp(target + at + extra - 1, shm::snap_infix, sizeof shm::snap_infix - 1) == 0 && is_dev_shm_level(level)) {
       memmove(target + kept, target + from, at - from);
       kept += at - from;
       from = at + extra;

@@ -13,11 +13,11 @@
 
 namespace wide {
 
-// Whether the component at `name` starts with shm- and the name goes on
-// after it (the suffix, as for an absolute path, is never empty). Byte by
-// byte, so nothing past a short string's end is read.
+// Whether the component at `name` starts with shm- and goes on after it (its
+// suffix is never empty: a component of exactly shm- stays, a slash after it
+// or not). Byte by byte, so nothing past a short string's end is read.
 [[gnu::always_inline]] inline bool starts_shm_component(const char *name) {
-  return name[0] == 's' && name[1] == 'h' && name[2] == 'm' && name[3] == '-' && name[4] != 0;
+  return name[0] == 's' && name[1] == 'h' && name[2] == 'm' && name[3] == '-' && name[4] != 0 && name[4] != '/';
 }
 
 // Whether any component of `name` starts with shm-: only such a name can
@@ -44,6 +44,13 @@ struct Base {
   Base(int directory = AT_FDCWD, const char *folder = nullptr, size_t folder_len = 0)
       : dirfd(directory), within(folder), within_len(folder_len) {}
 };
+
+// The folder that a link at `path` (from `dirfd`; null: none) is in, which
+// its relative target is followed from.
+inline Base link_folder(int dirfd, const char *path) {
+  const char *slash = path != nullptr ? strrchr(path, '/') : nullptr;
+  return Base{dirfd, path, slash != nullptr ? static_cast<size_t>(slash - path) + 1 : 0};
+}
 
 // At most this many components of one name move; later ones stay as written.
 inline constexpr unsigned max_moved = 32;
@@ -77,7 +84,10 @@ SHM_HIDDEN bool has_parent_step(const char *path);
 // A link's target, `length` bytes read back: each component that a link's
 // target made in /dev/shm moved (snap.INSTANCE.shm-REST, at the level the
 // target was taken from or above it) is shown as shm-REST again, in place.
-// Returns the new length.
-SHM_HIDDEN size_t shown_target(char *target, size_t length, const char *instance);
+// A relative one only where the folder it is named in, taken from the link's
+// `folder`, is /dev/shm (by device and inode, asked only for a component
+// that looks moved); an absolute one only directly in /dev/shm/. Returns the
+// new length. errno is kept.
+SHM_HIDDEN size_t shown_target(char *target, size_t length, const char *instance, const Base &folder);
 
 } // namespace wide

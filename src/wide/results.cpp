@@ -91,7 +91,8 @@ template <typename Fetch> char *working_directory(char *buffer, size_t size, Fet
 // one keeps a small frame. A target shorter than the buffer was read whole
 // and is shown in place; one that filled it is read whole a second time, in
 // a buffer sized from the caller's and doubled while the target fills it.
-template <typename Read> [[gnu::noinline]] ssize_t target_shown(char *buffer, size_t size, ssize_t got, Read &read) {
+template <typename Read>
+[[gnu::noinline]] ssize_t target_shown(char *buffer, size_t size, ssize_t got, const wide::Base &folder, Read &read) {
   const int saved_errno = errno;
   shm::Environment env{environ};
   const char *instance = shm::snap_name(env);
@@ -102,7 +103,7 @@ template <typename Read> [[gnu::noinline]] ssize_t target_shown(char *buffer, si
   if (length < size) {
     const char after = buffer[length];
     buffer[length] = 0;
-    const size_t generic_len = wide::shown_target(buffer, length, instance);
+    const size_t generic_len = wide::shown_target(buffer, length, instance, folder);
     memset(buffer + generic_len, 0, length - generic_len);
     buffer[length] = after;
     return static_cast<ssize_t>(generic_len);
@@ -116,7 +117,7 @@ template <typename Read> [[gnu::noinline]] ssize_t target_shown(char *buffer, si
     if (static_cast<size_t>(read_len) == room - 1 && room < whole_size)
       continue;
     whole[read_len] = 0;
-    const size_t generic_len = wide::shown_target(whole, static_cast<size_t>(read_len), instance);
+    const size_t generic_len = wide::shown_target(whole, static_cast<size_t>(read_len), instance, folder);
     if (generic_len == static_cast<size_t>(read_len))
       return got;
     const size_t kept = at_most(generic_len, size);
@@ -133,8 +134,9 @@ template <typename Read> [[gnu::noinline]] ssize_t target_shown(char *buffer, si
 // /dev/shm/, with a component starting "sn" where a generic one starts
 // "sh") is shown back; the bytes that the read wrote past the generic name's
 // end are zeroed again (a link to the generic name would have left the
-// caller's bytes there).
-template <typename Read> ssize_t link_target(char *buffer, size_t size, Read read) {
+// caller's bytes there). A relative target is shown back only where a move
+// can be: `folder`, the link's own, is asked.
+template <typename Read> ssize_t link_target(char *buffer, size_t size, const wide::Base &folder, Read read) {
   const ssize_t got = read(buffer, size);
   bool may_hold = false;
   if (got > 0 && buffer[0] == '/' &&
@@ -145,7 +147,7 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, Read rea
                memcmp(buffer + at, shm::snap_prefix, got - at < 5 ? static_cast<size_t>(got - at) : 5) == 0;
   if (!may_hold)
     return got;
-  return target_shown(buffer, size, got, read);
+  return target_shown(buffer, size, got, folder, read);
 }
 
 // realpath's answer shown back; when it fails, libc leaves the part it
@@ -218,12 +220,13 @@ SHM_EXPORT char *canonicalize_file_name(const char *path) {
 
 SHM_EXPORT ssize_t readlink(const char *path, char *buffer, size_t size) {
   return shm::forward(next_readlink, path, [&](auto next, const char *moved) {
-    return link_target(buffer, size, [&](char *into, size_t room) { return next(moved, into, room); });
+    return link_target(buffer, size, wide::link_folder(AT_FDCWD, moved),
+                       [&](char *into, size_t room) { return next(moved, into, room); });
   });
 }
 SHM_EXPORT ssize_t __readlink_chk(const char *path, char *buffer, size_t size, size_t buffer_size) {
   return shm::forward(next_readlink_chk, path, [&](auto next, const char *moved) {
-    return link_target(buffer, size, [&](char *into, size_t room) {
+    return link_target(buffer, size, wide::link_folder(AT_FDCWD, moved), [&](char *into, size_t room) {
       return next(moved, into, room, into == buffer ? buffer_size : room);
     });
   });
@@ -232,7 +235,8 @@ SHM_EXPORT ssize_t readlinkat(int dirfd, const char *path, char *buffer, size_t 
   return shm::forward(
       next_readlinkat, path,
       [&](auto next, const char *moved) {
-        return link_target(buffer, size, [&](char *into, size_t room) { return next(dirfd, moved, into, room); });
+        return link_target(buffer, size, wide::link_folder(dirfd, moved),
+                           [&](char *into, size_t room) { return next(dirfd, moved, into, room); });
       },
       shm::Form::path, dirfd);
 }
@@ -240,7 +244,7 @@ SHM_EXPORT ssize_t __readlinkat_chk(int dirfd, const char *path, char *buffer, s
   return shm::forward(
       next_readlinkat_chk, path,
       [&](auto next, const char *moved) {
-        return link_target(buffer, size, [&](char *into, size_t room) {
+        return link_target(buffer, size, wide::link_folder(dirfd, moved), [&](char *into, size_t room) {
           return next(dirfd, moved, into, room, into == buffer ? buffer_size : room);
         });
       },

@@ -102,10 +102,7 @@ auto both(shm::Next<Fn> &next, int first_dir, const char *first, int second_dir,
 // `call(function, target, link_path)`.
 template <typename Fn, typename Call>
 auto link_to(shm::Next<Fn> &next, const char *target, int dirfd, const char *link_path, Call call) {
-  const auto folder = [&](const char *moved_link) {
-    const char *slash = moved_link != nullptr ? strrchr(moved_link, '/') : nullptr;
-    return Base{dirfd, moved_link, slash != nullptr ? static_cast<size_t>(slash - moved_link) + 1 : 0};
-  };
+  const auto folder = [&](const char *moved_link) { return link_folder(dirfd, moved_link); };
   return in_turn(next, dirfd, link_path, target, folder,
                  [&](Fn function, const char *moved_link, const char *moved_target) {
                    return call(function, moved_target, moved_link);

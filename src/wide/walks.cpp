@@ -43,39 +43,60 @@ SHM_CONSTINIT shm::Next<void *(*)(char *const *, int, fts_time64_compare)>
     next_fts64_open_time64 SHM_NEXT("__fts64_open_time64");
 #endif
 
-constexpr size_t dir_len = sizeof shm::shm_dir - 1;
+// A root without the slashes that end it (one kept for "/"), as libc's
+// walk names it and builds each path below it from.
+size_t root_len(const char *root) {
+  size_t length = strlen(root);
+  while (length > 1 && root[length - 1] == '/')
+    --length;
+  return length;
+}
 
-// The walk on a moved root that this thread is in: the caller's function
-// and how many bytes the moved root has over the caller's. A function that
+// The walk on a moved root that this thread is in: the caller's function,
+// the root as libc was handed it and as the caller gave it. A function that
 // walks again from inside the walk stacks its own.
 struct Walk {
   void (*callback)();
-  size_t extra;
+  const char *moved;
+  size_t moved_len;
+  const char *root;
+  size_t root_len;
   Walk *outer;
 };
 // Initial-exec: no call into the dynamic loader, whose TLS function would
 // make this library depend on ld.so by name.
 __thread Walk *current_walk [[gnu::tls_model("initial-exec")]] = nullptr;
 
-// Calls `show(path)` with `path` as the caller named it: the moved root
-// swapped for the caller's own.
-template <typename Show> int as_given(const char *path, const Walk &walk, Show show) {
+// Calls `show(path, base)` with `path` as the caller named it: the moved
+// root at its start swapped for the caller's own, and `base` (where its last
+// component starts) moved with it. A path that does not start with the
+// moved root is shown as it came.
+template <typename Show> int as_given(const char *path, int base, const Walk &walk, Show show) {
   const size_t length = strlen(path);
-  if (length < dir_len + walk.extra)
-    return show(path, 0);
-  char given[length - walk.extra + 1];
-  memcpy(given, path, dir_len);
-  memcpy(given + dir_len, path + dir_len + walk.extra, length - dir_len - walk.extra + 1);
-  return show(static_cast<const char *>(given), walk.extra);
+  if (length < walk.moved_len || memcmp(path, walk.moved, walk.moved_len) != 0 ||
+      (path[walk.moved_len] != 0 && path[walk.moved_len] != '/'))
+    return show(path, base);
+  const size_t rest = length - walk.moved_len;
+  char given[walk.root_len + rest + 1];
+  memcpy(given, walk.root, walk.root_len);
+  memcpy(given + walk.root_len, path + walk.moved_len, rest + 1);
+  size_t shown = 0;
+  if (base >= 0 && static_cast<size_t>(base) >= walk.moved_len) {
+    shown = static_cast<size_t>(base) - walk.moved_len + walk.root_len;
+  } else { // within the root: its own last component
+    for (size_t at = walk.root_len; at > 0 && shown == 0; --at)
+      if (walk.root[at - 1] == '/')
+        shown = at;
+  }
+  return show(static_cast<const char *>(given), static_cast<int>(shown));
 }
 
 template <typename Stat> int shown_nftw(const char *path, const Stat *info, int type, struct FTW *where) {
   const Walk &walk = *current_walk;
   const auto callback = reinterpret_cast<nftw_callback<Stat>>(walk.callback);
-  return as_given(path, walk, [&](const char *given, size_t extra) {
+  return as_given(path, where->base, walk, [&](const char *given, int base) {
     struct FTW shown = *where;
-    if (shown.base > static_cast<int>(dir_len))
-      shown.base -= static_cast<int>(extra);
+    shown.base = base;
     return callback(given, info, type, &shown);
   });
 }
@@ -83,7 +104,7 @@ template <typename Stat> int shown_nftw(const char *path, const Stat *info, int 
 template <typename Stat> int shown_ftw(const char *path, const Stat *info, int type) {
   const Walk &walk = *current_walk;
   const auto callback = reinterpret_cast<ftw_callback<Stat>>(walk.callback);
-  return as_given(path, walk, [&](const char *given, size_t) { return callback(given, info, type); });
+  return as_given(path, 0, walk, [&](const char *given, int) { return callback(given, info, type); });
 }
 
 // A walk from `root`: on the moved root with `shown` in place of the
@@ -93,7 +114,7 @@ int walk(shm::Next<Fn> &next, const char *root, Callback callback, Callback show
   return shm::forward(next, root, [&](Fn function, const char *moved) {
     if (moved == root || callback == nullptr)
       return call(function, moved, callback);
-    Walk walk{reinterpret_cast<void (*)()>(callback), strlen(moved) - strlen(root), current_walk};
+    Walk walk{reinterpret_cast<void (*)()>(callback), moved, root_len(moved), root, root_len(root), current_walk};
     current_walk = &walk;
     const int result = call(function, moved, shown);
     current_walk = walk.outer;
@@ -101,8 +122,10 @@ int walk(shm::Next<Fn> &next, const char *root, Callback callback, Callback show
   });
 }
 
-// fts_open on the roots, each moved on its own. Only when one moves is a
-// list of the moved roots made (on the heap, as fts_open itself allocates).
+// fts_open on the roots, each moved on its own by the rule of every other
+// route. Only when one moves is a list of the moved roots made (on the heap,
+// as fts_open itself allocates): the first round measures, the second
+// copies.
 template <typename Fn, typename Compare>
 auto fts_roots(shm::Next<Fn> &next, char *const *roots, int options, Compare compare) {
   using Result = decltype(Fn{}(roots, options, compare));
@@ -111,32 +134,40 @@ auto fts_roots(shm::Next<Fn> &next, char *const *roots, int options, Compare com
     return Result{nullptr};
   size_t count = 0, moving = 0;
   for (; roots != nullptr && roots[count] != nullptr; ++count)
-    if (shm::shm_suffix(roots[count], shm::Form::path) != nullptr)
+    if (shm::shm_suffix(roots[count], shm::Form::path) != nullptr ||
+        (roots[count][0] != '/' && wide::names_shm_component(roots[count])))
       ++moving;
   if (moving == 0)
     return function(roots, options, compare);
-  shm::Environment env{environ};
-  size_t bytes = (count + 1) * sizeof(char *);
-  for (size_t i = 0; i < count; ++i) {
-    const shm::Rewrite rewrite = shm::redirect_shm<true>(env, roots[i], shm::Form::path);
-    bytes += rewrite.suffix != nullptr ? rewrite.size() : 0;
-  }
-  char **moved = static_cast<char **>(malloc(bytes));
+  // `each(i, moved)` for each root that moves.
+  const auto moved_roots = [&](auto each) {
+    for (size_t i = 0; i < count; ++i)
+      shm::pass(next, function, roots[i], [&](Fn, const char *moved) {
+        if (moved != roots[i])
+          each(i, moved);
+        return 0;
+      });
+  };
+  size_t bytes = (count + 1) * sizeof(char *), text_bytes = 0;
+  moved_roots([&](size_t, const char *moved) { text_bytes += strlen(moved) + 1; });
+  char **moved = static_cast<char **>(malloc(bytes + text_bytes));
   if (moved == nullptr) {
     errno = ENOMEM;
     return Result{nullptr};
   }
-  char *text = reinterpret_cast<char *>(moved + count + 1);
-  for (size_t i = 0; i < count; ++i) {
-    const shm::Rewrite rewrite = shm::redirect_shm<true>(env, roots[i], shm::Form::path);
+  for (size_t i = 0; i < count; ++i)
     moved[i] = roots[i];
-    if (rewrite.suffix != nullptr) {
-      shm::write_redirected(rewrite, text);
-      moved[i] = text;
-      text += rewrite.size();
-    }
-  }
   moved[count] = nullptr;
+  char *text = reinterpret_cast<char *>(moved + count + 1);
+  moved_roots([&](size_t i, const char *moved_root) {
+    const size_t size = strlen(moved_root) + 1;
+    if (size > text_bytes) // (the folders changed meanwhile: as the caller named it)
+      return;
+    memcpy(text, moved_root, size);
+    moved[i] = text;
+    text += size;
+    text_bytes -= size;
+  });
   const Result result = function(moved, options, compare);
   const int saved_errno = errno;
   free(moved);

@@ -654,10 +654,17 @@ void walks(const std::string &prefix) {
   print_walked("ftw64", ftw64(root.c_str(), on_ftw64, 4));
   print_walked("nftw-chdir", nftw(root.c_str(), on_chdir, 4, FTW_PHYS | FTW_CHDIR | FTW_DEPTH));
   print_walked("nftw-missing", nftw((root + "/missing").c_str(), on_nftw, 4, 0));
-  STEP("chdir-root", chdir("/"));
+  // Roots named relative to /dev/shm, or with `..` back into it, each as the
+  // caller spelt it: the paths and bases the walk hands back keep that.
+  const std::string name = root.substr(root.rfind('/') + 1), up = root + "/a/../../" + name;
+  const std::string spelt[] = {name, "./" + name + "/a", name + "/", name + "/a/../../" + name, up};
+  STEP("chdir-shm", chdir("/dev/shm"));
+  for (const std::string &given : spelt)
+    print_walked(("nftw " + given).c_str(), nftw(given.c_str(), on_nftw, 4, FTW_PHYS));
   // fts: the roots move; its entries keep the moved paths, so only what does
   // not show them is printed, and each file is opened by its access path.
-  char *roots[] = {const_cast<char *>(root.c_str()), nullptr};
+  char *roots[] = {const_cast<char *>(root.c_str()), const_cast<char *>(spelt[1].c_str()),
+                   const_cast<char *>(up.c_str()), nullptr};
   FTS *tree = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
   show("fts_open", tree ? 0 : -1, errno);
   while (FTSENT *entry = tree ? fts_read(tree) : nullptr) {
@@ -674,6 +681,7 @@ void walks(const std::string &prefix) {
   if (tree != nullptr)
     fts_close(tree);
   print_walked("fts_read", 0);
+  STEP("chdir-root", chdir("/"));
   for (const std::string &file : {root + "/f", root + "/a/g"})
     unlink(file.c_str());
   for (const std::string &folder : {root + "/a/b", root + "/a", root + "/c", root})
