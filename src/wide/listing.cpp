@@ -154,7 +154,7 @@ struct NarrowStream {
   DIR *stream;
   struct dirent entry;
 };
-void *open_narrow(const char *path) {
+[[maybe_unused]] void *open_narrow(const char *path) {
   DIR *const stream = opendir(path);
   if (stream == nullptr)
     return nullptr;
@@ -167,12 +167,12 @@ void *open_narrow(const char *path) {
   own->stream = stream;
   return own;
 }
-void close_narrow(void *stream) {
+[[maybe_unused]] void close_narrow(void *stream) {
   const auto own = static_cast<NarrowStream *>(stream);
   closedir(own->stream);
   free(own);
 }
-struct dirent *read_narrow(void *stream) {
+[[maybe_unused]] struct dirent *read_narrow(void *stream) {
   const auto own = static_cast<NarrowStream *>(stream);
   const struct dirent64 *const entry = readdir64(own->stream);
   if (entry == nullptr)
@@ -196,8 +196,8 @@ int narrowed(int (*status)(const char *, struct stat64 *), const char *path, str
   }
   return result;
 }
-int stat_narrow(const char *path, struct stat *info) { return narrowed(stat64, path, info); }
-int lstat_narrow(const char *path, struct stat *info) { return narrowed(lstat64, path, info); }
+[[maybe_unused]] int stat_narrow(const char *path, struct stat *info) { return narrowed(stat64, path, info); }
+[[maybe_unused]] int lstat_narrow(const char *path, struct stat *info) { return narrowed(lstat64, path, info); }
 
 template <typename Glob> void use_common(Glob *found) {
   found->gl_closedir = close_stream;
