@@ -81,6 +81,21 @@ void names(const std::string &prefix) {
     show("fanotify_init", -1, 0, "unavailable");
   } else {
     STEP("fanotify_mark", fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, file.c_str()));
+    // A name relative to a descriptor of /dev/shm; one relative to another
+    // folder's descriptor while the working directory is /dev/shm.
+    const int shm_dir = open("/dev/shm", O_RDONLY | O_DIRECTORY);
+    const std::string base = file.substr(file.rfind('/') + 1), other = prefix + "-fan";
+    STEP("fanotify_mark-dirfd", fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN, shm_dir, base.c_str()));
+    mkdir(other.c_str(), 0700);
+    const int other_dir = open(other.c_str(), O_RDONLY | O_DIRECTORY);
+    close(openat(other_dir, "shm-x", O_WRONLY | O_CREAT, 0600));
+    STEP("chdir-shm", chdir("/dev/shm"));
+    STEP("fanotify_mark-other-dirfd", fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN, other_dir, "shm-x"));
+    STEP("chdir-root", chdir("/"));
+    unlinkat(other_dir, "shm-x", 0);
+    rmdir(other.c_str());
+    close(other_dir);
+    close(shm_dir);
     close(watch);
   }
 
