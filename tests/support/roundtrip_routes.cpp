@@ -448,6 +448,18 @@ void programs(const std::string &prefix) {
   if (!text.empty() && text.back() == '\n')
     text.pop_back();
   show("spawned-output", got >= 0 ? 0 : -1, errno, text);
+  // A relative name opened after the child's chdir is taken from there, even
+  // where the parent works in /dev/shm.
+  STEP("chdir-shm", chdir("/dev/shm"));
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "shm-x", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  fflush(stdout);
+  spawned = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv("posix_spawn-relative"), environ);
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  STEP("chdir-root", chdir("/"));
+  STEP("posix_spawn-relative", spawned == 0 ? unlink((cwd + "/shm-x").c_str()) : -1);
   for (const std::string &path : {prog, out})
     STEP("unlink", unlink(path.c_str()));
   for (const std::string &path : {bin, cwd})
@@ -479,6 +491,36 @@ std::string shown_address(const void *addr, socklen_t len, socklen_t room) {
       text += " path=" + std::string(un->sun_path, strnlen(un->sun_path, path_room));
   }
   return text;
+}
+
+// A message of one buffer, with its address.
+msghdr message(void *name, socklen_t namelen, iovec *io) {
+  msghdr msg{};
+  msg.msg_name = name;
+  msg.msg_namelen = namelen;
+  msg.msg_iov = io;
+  msg.msg_iovlen = 1;
+  return msg;
+}
+
+// Addresses of an unnamed sender into rooms smaller than any unix-socket
+// address: the kernel writes no family.
+void unnamed_sender() {
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_DGRAM, 0, pair);
+  char data[4];
+  sockaddr_un from;
+  for (const socklen_t room : {socklen_t{sizeof from}, socklen_t{16}}) {
+    STEP("send", send(pair[0], "x", 1, 0));
+    socklen_t len = room;
+    STEP("recvfrom/" + std::to_string(room),
+         recvfrom(pair[1], data, sizeof data, 0, reinterpret_cast<sockaddr *>(&from), &len),
+         "len=" + std::to_string(len));
+    STEP("send", send(pair[0], "x", 1, 0));
+    iovec io = {data, sizeof data};
+    msghdr msg = message(&from, room, &io);
+    STEP("recvmsg/" + std::to_string(room), recvmsg(pair[1], &msg, 0), "len=" + std::to_string(msg.msg_namelen));
+  }
 }
 
 void sockets(const std::string &prefix) {
