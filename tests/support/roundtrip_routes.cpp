@@ -118,6 +118,19 @@ void names(const std::string &prefix) {
   name = tempnam("/nonexistent", "pf");
   STEP("tempnam-TMPDIR", name ? 0 : -1, starts(name, folder + "/pf") ? "in TMPDIR" : name);
   free(name);
+  // A relative TMPDIR, taken from the working directory /dev/shm.
+  const std::string relative_folder = folder.substr(folder.rfind('/') + 1);
+  STEP("chdir-shm", chdir("/dev/shm"));
+  setenv("TMPDIR", relative_folder.c_str(), 1);
+  name = tempnam(nullptr, "pf");
+  STEP("tempnam-relative-TMPDIR", name ? 0 : -1, starts(name, relative_folder + "/pf") ? "in TMPDIR" : name);
+  free(name);
+  STEP("chdir-root", chdir("/"));
+  // Neither TMPDIR (a file) nor the folder (missing) will do.
+  setenv("TMPDIR", file.c_str(), 1);
+  name = tempnam((prefix + "-none").c_str(), "pf");
+  STEP("tempnam-neither", name ? 0 : -1, starts(name, "/tmp/pf") ? "in /tmp" : name);
+  free(name);
   unsetenv("TMPDIR");
 
   // $PWD through a link inside a moved folder, as a shell's cd leaves it.
