@@ -153,6 +153,16 @@ void names(const std::string &prefix) {
   STEP("__realpath_chk-missing", realpath_chk((cd + "/ln/missing/x").c_str(), checked, sizeof checked) ? 0 : -1,
        checked);
 
+  // One that fails before libc writes anything leaves the caller's buffer
+  // as it was, a moved name of the instance the tests run as included.
+  const char *paths[] = {"", nullptr, "file-x"};
+  const std::string under_file = file + "/x";
+  paths[2] = under_file.c_str();
+  for (const char *path : paths) {
+    char kept[PATH_MAX] = "/dev/shm/snap.editor.shm-before";
+    STEP(std::string("realpath-failed/") + (path ? path : "null"), realpath(path, kept) ? 0 : -1,
+         strncmp(kept, "/dev/shm/snap.editor.shm-before", 32) == 0 ? "kept" : kept);
+  }
   for (const std::string &path : {cd + "/ln", cd + "/sub", cd, folder, link, file})
     STEP("remove", remove(path.c_str()));
 }
