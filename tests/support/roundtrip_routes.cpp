@@ -9,6 +9,7 @@
 //   roundtrip_routes long-socket PREFIX    binds a socket whose generic path
 //                                          fits sun_path and moved does not
 //   roundtrip_routes child LABEL           what a program it runs prints
+//   roundtrip_routes unnamed-sender        receives from an unnamed socket
 // Run bare on generic names and through the wide library on the same names,
 // the two outputs must be the same.
 #include <dlfcn.h>
@@ -451,6 +452,14 @@ void programs(const std::string &prefix) {
   int spawned = posix_spawnp(&pid, name, nullptr, nullptr, argv("posix_spawnp"), environ);
   waitpid(pid, &status, 0);
   show("posix_spawnp", spawned, 0);
+  // A file that may not be run and a folder by the program's name: found, denied.
+  close(open((bin + "/plain").c_str(), O_WRONLY | O_CREAT, 0600));
+  mkdir((bin + "/folder").c_str(), 0700);
+  for (const char *denied : {"plain", "folder"})
+    show(std::string("posix_spawnp-denied/") + denied,
+         posix_spawnp(&pid, denied, nullptr, nullptr, argv("posix_spawnp-denied"), environ), 0);
+  unlink((bin + "/plain").c_str());
+  rmdir((bin + "/folder").c_str());
   setenv("PATH", saved_path.c_str(), 1);
 
   posix_spawn_file_actions_t actions;
@@ -581,19 +590,11 @@ void sockets(const std::string &prefix) {
   STEP("recv", recv(srv, data, sizeof data, 0));
   for (const socklen_t room : {socklen_t{sizeof(sockaddr_storage)}, socklen_t{20}}) {
     iovec io = {const_cast<char *>("three"), 5};
-    msghdr msg{};
-    msg.msg_name = &srv_addr;
-    msg.msg_namelen = srv_len;
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
+    const msghdr msg = message(&srv_addr, srv_len, &io);
     STEP("sendmsg", sendmsg(cli, &msg, 0));
     got = {};
     iovec in = {data, sizeof data};
-    msghdr received{};
-    received.msg_name = &got;
-    received.msg_namelen = room;
-    received.msg_iov = &in;
-    received.msg_iovlen = 1;
+    msghdr received = message(&got, room, &in);
     STEP("recvmsg/" + std::to_string(room), recvmsg(srv, &received, 0),
          shown_address(&got, received.msg_namelen, room) + " flags=" + std::to_string(received.msg_flags));
   }
@@ -623,6 +624,15 @@ void sockets(const std::string &prefix) {
   STEP("recvmmsg", recvmmsg(srv, back, 2, 0, nullptr),
        shown_address(&names[0], back[0].msg_hdr.msg_namelen, sizeof names[0]) + "; " +
            shown_address(&names[1], back[1].msg_hdr.msg_namelen, sizeof names[1]));
+
+  // One message for two slots, the second with little room: the first's
+  // own room decides.
+  STEP("sendto-one", sendto(other, "six", 3, 0, reinterpret_cast<sockaddr *>(&srv_addr), srv_len));
+  names[0] = names[1] = {};
+  back[0].msg_hdr.msg_namelen = sizeof names[0];
+  back[1].msg_hdr.msg_namelen = 12;
+  STEP("recvmmsg-rooms", recvmmsg(srv, back, 2, 0, nullptr),
+       shown_address(&names[0], back[0].msg_hdr.msg_namelen, sizeof names[0]));
 
   // A stream socket, and the peers it accepts.
   const int lsn = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -776,6 +786,10 @@ int main(int argc, char **argv) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     STEP("bind-long", bind(fd, reinterpret_cast<sockaddr *>(&addr), len));
     unlink(path.c_str());
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "unnamed-sender") == 0) {
+    unnamed_sender();
     return 0;
   }
   if (argc != 3)
