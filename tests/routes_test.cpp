@@ -133,6 +133,29 @@ TEST_F(WideRoutes, ASocketPathThatNoLongerFitsOnceMovedIsRefused) {
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
+// Addresses taken into the library's own room are read only as far as the
+// kernel wrote them: valgrind finds no uninitialised read.
+TEST_F(WideRoutes, AnUnnamedSendersAddressIsReadOnlyAsFarAsTheKernelWroteIt) {
+  if (harness::cross_build() || harness::sanitized() || !harness::exists("/usr/bin/valgrind") ||
+      !harness::exists("/usr/bin/objcopy"))
+    GTEST_SKIP() << "needs this machine's valgrind and objcopy, without a sanitizer";
+  const std::vector<std::string> args = {SHM_TEST_ROUTES_ROUNDTRIP, "unnamed-sender"};
+  const auto expected = harness::run(bare(args));
+  ASSERT_EQ(expected.exit_code, 0) << expected.err;
+  // Without its debug information, which valgrind cannot read from every
+  // compiler.
+  const std::string stripped = "/tmp/" + tag + "-wide.so";
+  ASSERT_EQ(harness::run(bare({"/usr/bin/objcopy", "--strip-debug", SHM_TEST_WIDE_LIBRARY, stripped})).exit_code, 0);
+  std::vector<std::string> checked = {"/usr/bin/valgrind", "-q", "--error-exitcode=99"};
+  checked.insert(checked.end(), args.begin(), args.end());
+  Child child = wide(checked);
+  child.library = stripped;
+  const auto result = harness::run(child);
+  unlink(stripped.c_str());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, expected.out);
+}
+
 // A fortified program's fixed-size buffer (__getcwd_chk) and getcwd's own
 // allocation, each given room for the generic name but not the moved one: the
 // library retries, and errno stays as the caller left it.

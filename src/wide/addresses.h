@@ -196,7 +196,7 @@ template <typename Fn, typename Call>
   const auto result = call(function, static_cast<void *>(&taken), &taken_len);
   if (result < 0)
     return result;
-  if (taken.un.sun_family == AF_UNIX) {
+  if (taken_len > path_offset && taken.un.sun_family == AF_UNIX) { // (an unnamed sender's family is not written)
     deliver_address(taken, taken_len, addr, given, len);
   } else {
     copy_address(addr, &taken, given < taken_len ? given : taken_len);
@@ -287,19 +287,30 @@ template <typename Fn, typename Call> auto message_out(shm::Next<Fn> &next, msgh
   return result;
 }
 
-// recvmmsg: each message's address shown back in place where it fits the
-// smallest room the caller gave; one cut short by the kernel stays as it is.
+// recvmmsg: each message received has its address shown back in place where
+// it fits the room the caller gave that message; one cut short by the
+// kernel stays as it is. The rooms of the first `kept` messages are each
+// kept for it; later messages are judged by the smallest of theirs.
 template <typename Fn, typename Call> int messages_out(shm::Next<Fn> &next, mmsghdr *vec, unsigned vlen, Call call) {
   const Fn function = shm::resolve(next);
   if (function == nullptr)
     return -1;
-  socklen_t room = whole_address;
-  for (unsigned i = 0; vec != nullptr && i < vlen; ++i)
-    if (vec[i].msg_hdr.msg_name != nullptr && vec[i].msg_hdr.msg_namelen < room)
-      room = vec[i].msg_hdr.msg_namelen;
+  constexpr unsigned kept = 64;
+  static_assert(whole_address <= 255, "a room is kept in a byte");
+  unsigned char rooms[kept];
+  socklen_t later = whole_address;
+  for (unsigned i = 0; vec != nullptr && i < vlen; ++i) {
+    const msghdr &msg = vec[i].msg_hdr;
+    const socklen_t room = msg.msg_name != nullptr && msg.msg_namelen < whole_address ? msg.msg_namelen : whole_address;
+    if (i < kept)
+      rooms[i] = static_cast<unsigned char>(room);
+    else if (room < later)
+      later = room;
+  }
   const int result = call(function, vec, vlen);
   for (int i = 0; i < result; ++i) {
     msghdr &msg = vec[i].msg_hdr;
+    const socklen_t room = static_cast<unsigned>(i) < kept ? rooms[i] : later;
     if (msg.msg_name != nullptr && msg.msg_namelen <= room && may_show(msg.msg_name, msg.msg_namelen))
       show_address(msg.msg_name, &msg.msg_namelen);
   }

@@ -72,16 +72,23 @@ bool is_folder(const char *path) {
   return folder;
 }
 
+// Whether a folder that tempnam may choose could be one this library moves:
+// under /dev/shm/shm-, or a relative name with a component starting shm-.
+bool may_move(const char *folder) {
+  return folder != nullptr &&
+         (shm::shm_suffix(folder, shm::Form::path) != nullptr || (*folder != '/' && wide::names_shm_component(folder)));
+}
+
 // The folder that tempnam makes its name in, chosen as libc chooses it
-// (TMPDIR when that is a folder, else the caller's), when it is under
-// /dev/shm/shm-; null otherwise, for libc to choose. libc would look at such
-// a folder with its own stat, under the generic name. (The loader removes
-// TMPDIR from the environment of set-user-ID programs, as libc's
-// secure_getenv would.)
-const char *shared_memory_folder(const char *dir) {
-  for (const char *folder : {static_cast<const char *>(getenv("TMPDIR")), dir})
+// (TMPDIR when that is a folder, else the caller's, else P_tmpdir), as this
+// library's stat sees them; null with ENOENT when none is a folder. (The
+// loader removes TMPDIR from the environment of set-user-ID programs, as
+// libc's secure_getenv would.)
+const char *chosen_folder(const char *tmpdir, const char *dir) {
+  for (const char *folder : {tmpdir, dir, static_cast<const char *>(P_tmpdir)})
     if (folder != nullptr && is_folder(folder))
-      return shm::shm_suffix(folder, shm::Form::path) != nullptr ? folder : nullptr;
+      return folder;
+  errno = ENOENT;
   return nullptr;
 }
 
@@ -95,6 +102,10 @@ char *made_up_name(const char *folder, const char *prefix) {
   if (prefix == nullptr || *prefix == 0)
     prefix = "file";
   const size_t prefix_len = strnlen(prefix, 5);
+  if (folder_len + prefix_len + 8 > FILENAME_MAX) {
+    errno = EINVAL; // as libc refuses a name longer than its buffer
+    return nullptr;
+  }
   char templ[folder_len + prefix_len + 8];
   memcpy(templ, folder, folder_len);
   templ[folder_len] = '/';
@@ -181,8 +192,13 @@ SHM_EXPORT int mkostemps64(char *templ, int suffixlen, int flags) {
 }
 
 SHM_EXPORT char *mktemp(char *templ) { return wide::make_temporary(next_mktemp, templ); }
+// When TMPDIR or the caller's folder may move, the folder is chosen and the
+// name made here: libc would look at each with its own stat, under the name
+// as written.
 SHM_EXPORT char *tempnam(const char *dir, const char *prefix) {
-  if (const char *folder = shared_memory_folder(dir))
-    return made_up_name(folder, prefix);
-  return wide::path_first(next_tempnam, dir, prefix);
+  const char *tmpdir = getenv("TMPDIR");
+  if (!may_move(tmpdir) && !may_move(dir))
+    return wide::path_first(next_tempnam, dir, prefix);
+  const char *folder = chosen_folder(tmpdir, dir);
+  return folder != nullptr ? made_up_name(folder, prefix) : nullptr;
 }

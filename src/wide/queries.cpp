@@ -149,11 +149,13 @@ SHM_EXPORT int inotify_add_watch(int fd, const char *path, uint32_t mask) {
 SHM_EXPORT int name_to_handle_at(int dirfd, const char *path, struct file_handle *handle, int *mount_id, int flags) {
   return path_second(next_name_to_handle_at, dirfd, path, handle, mount_id, flags);
 }
-// The path comes last; the descriptor before it is a directory's only for a
-// relative path.
+// The path comes last, a relative one taken from the descriptor before it
+// (AT_FDCWD: the working directory). With no path the mark is on that
+// descriptor itself, passed as it is.
 SHM_EXPORT int fanotify_mark(int fd, unsigned flags, uint64_t mask, int dirfd, const char *path) {
-  return shm::forward(next_fanotify_mark, path,
-                      [&](auto next, const char *moved) { return next(fd, flags, mask, dirfd, moved); });
+  return shm::forward(
+      next_fanotify_mark, path, [&](auto next, const char *moved) { return next(fd, flags, mask, dirfd, moved); },
+      shm::Form::path, dirfd);
 }
 // The key is made of the file's inode and device, so the moved file's.
 SHM_EXPORT key_t ftok(const char *path, int id) { return path_first(next_ftok, path, id); }

@@ -150,12 +150,25 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, const wi
   return target_shown(buffer, size, got, folder, read);
 }
 
-// realpath's answer shown back; when it fails, libc leaves the part it
-// resolved in the caller's buffer (when it fits), which is shown back too.
-// Only a terminated name within the buffer's `size` is read.
-char *resolved_shown_back(char *result, char *resolved, size_t size) {
-  if (result != nullptr || resolved == nullptr)
+// realpath's answer, from `resolve()`, shown back. When it fails libc may
+// leave the part it resolved in the caller's buffer of `size` bytes (which
+// glibc versions do, and for which errors, differ), or leave the buffer as
+// it was. Only what libc wrote on this call is shown back: libc writes an
+// absolute name, so the buffer's first byte is cleared for the call and put
+// back when libc wrote nothing. Only a terminated name within the buffer's
+// `size` is read.
+template <typename Resolve> char *resolved_shown_back(char *resolved, size_t size, Resolve resolve) {
+  if (resolved == nullptr || size == 0)
+    return shown_back(resolve());
+  const char before = resolved[0];
+  resolved[0] = 0;
+  char *result = resolve();
+  if (result != nullptr)
     return shown_back(result);
+  if (resolved[0] != '/') {
+    resolved[0] = before;
+    return nullptr;
+  }
   const int saved_errno = errno;
   if (memchr(resolved, 0, size) != nullptr)
     shown_back(resolved);
@@ -202,7 +215,7 @@ SHM_EXPORT char *get_current_dir_name(void) {
 #define SHM_REALPATH_ROW(symbol, next)                                                                                 \
   SHM_EXPORT char *symbol(const char *path, char *resolved) {                                                          \
     return shm::forward(next, path, [&](auto function, const char *moved) {                                            \
-      return resolved_shown_back(function(moved, resolved), resolved, PATH_MAX);                                       \
+      return resolved_shown_back(resolved, PATH_MAX, [&] { return function(moved, resolved); });                       \
     });                                                                                                                \
   }
 // clang-format off
@@ -210,7 +223,7 @@ SHM_ROUTE_realpath(SHM_REALPATH_ROW)
     // clang-format on
     SHM_EXPORT char *__realpath_chk(const char *path, char *resolved, size_t resolved_size) {
   return shm::forward(next_realpath_chk, path, [&](auto next, const char *moved) {
-    return resolved_shown_back(next(moved, resolved, resolved_size), resolved, resolved_size);
+    return resolved_shown_back(resolved, resolved_size, [&] { return next(moved, resolved, resolved_size); });
   });
 }
 SHM_EXPORT char *canonicalize_file_name(const char *path) {

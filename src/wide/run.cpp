@@ -114,31 +114,52 @@ int run_searched(const char *file, argv_t argv, argv_t envp) {
 }
 
 // posix_spawnp runs its search in the child, where one failed candidate
-// cannot be told from another; with a folder under /dev/shm/shm- in PATH the
-// first candidate that exists, is not a folder and may be run is spawned
-// here, and libc's own search is left the rest. Both go to `same`, the
+// cannot be told from another, and runs the file actions once before it;
+// with a folder under /dev/shm/shm- in PATH the first candidate that exists,
+// is not a folder and may be run is spawned here, through `same`, the
 // caller's version of libc's posix_spawnp, which runs a name with a slash as
-// that version's posix_spawn does.
+// that version's posix_spawn does. The others fail as
+// execve would fail them (a folder or a file that may not be run: EACCES),
+// and with none spawned the search's own error is the answer: libc's search
+// would name the generic folder.
 int spawn_searched(shm::Next<spawn_fn> &same, pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
                    const posix_spawnattr_t *attr, argv_t argv, argv_t envp) {
   const char *given = shm::unknown(file);
   const char *path = getenv("PATH");
-  if (given != nullptr && *given != 0 && strchr(given, '/') == nullptr &&
-      searches_shared_memory(path != nullptr ? path : default_path)) {
-    const int saved_errno = errno;
-    int result = -1;
-    search(given, path, [&](const char *candidate) {
-      struct stat info;
-      if (stat(candidate, &info) != 0 || S_ISDIR(info.st_mode) || access(candidate, X_OK) != 0)
-        return;
-      result = wide::path_after(same, pid, candidate, actions, attr, argv, envp);
-      errno = 0; // found: stops the search
-    });
-    errno = saved_errno;
-    if (result != -1)
-      return result;
+  if (given == nullptr || *given == 0 || strchr(given, '/') != nullptr ||
+      !searches_shared_memory(path != nullptr ? path : default_path))
+    return wide::path_after(same, pid, file, actions, attr, argv, envp);
+  const int saved_errno = errno;
+  int result = -1;
+  search(given, path, [&](const char *candidate) {
+    struct stat info;
+    if (stat(candidate, &info) != 0 || access(candidate, X_OK) != 0)
+      return;
+    if (S_ISDIR(info.st_mode)) {
+      errno = EACCES;
+      return;
+    }
+    result = wide::path_after(same, pid, candidate, actions, attr, argv, envp);
+    errno = 0; // spawned: stops the search
+  });
+  if (result == -1)
+    result = errno;
+  errno = saved_errno;
+  return result;
+}
+
+// A spawn's file action with a relative name is carried out in the child
+// after the actions before it, which may change its working directory:
+// only an absolute name can be judged here, so a relative one is handed on
+// as written. (libc keeps its own copy of the path, so the moved one may go
+// with the call.)
+template <typename Fn, typename Call> int spawn_action(shm::Next<Fn> &next, const char *path, Call call) {
+  const char *given = shm::unknown(path);
+  if (given == nullptr || *given != '/') {
+    const Fn function = shm::resolve(next);
+    return function != nullptr ? call(function, path) : -1;
   }
-  return wide::path_after(same, pid, file, actions, attr, argv, envp);
+  return shm::forward(next, path, call);
 }
 
 } // namespace
@@ -207,9 +228,9 @@ SHM_ROUTE_posix_spawnp(SHM_POSIX_SPAWNP_ROW)
     // libc keeps its own copy of the path, so the moved one may go with the call.
     SHM_EXPORT int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t *actions, int fd, const char *path,
                                                     int flags, mode_t mode) {
-  return shm::forward(next_addopen, path,
+  return spawn_action(next_addopen, path,
                       [&](auto next, const char *moved) { return next(actions, fd, moved, flags, mode); });
 }
 SHM_EXPORT int posix_spawn_file_actions_addchdir_np(posix_spawn_file_actions_t *actions, const char *path) __THROW {
-  return wide::path_after(next_addchdir, actions, path);
+  return spawn_action(next_addchdir, path, [&](auto next, const char *moved) { return next(actions, moved); });
 }

@@ -9,6 +9,7 @@
 //   roundtrip_routes long-socket PREFIX    binds a socket whose generic path
 //                                          fits sun_path and moved does not
 //   roundtrip_routes child LABEL           what a program it runs prints
+//   roundtrip_routes unnamed-sender        receives from an unnamed socket
 // Run bare on generic names and through the wide library on the same names,
 // the two outputs must be the same.
 #include <dlfcn.h>
@@ -81,6 +82,21 @@ void names(const std::string &prefix) {
     show("fanotify_init", -1, 0, "unavailable");
   } else {
     STEP("fanotify_mark", fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, file.c_str()));
+    // A name relative to a descriptor of /dev/shm; one relative to another
+    // folder's descriptor while the working directory is /dev/shm.
+    const int shm_dir = open("/dev/shm", O_RDONLY | O_DIRECTORY);
+    const std::string base = file.substr(file.rfind('/') + 1), other = prefix + "-fan";
+    STEP("fanotify_mark-dirfd", fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN, shm_dir, base.c_str()));
+    mkdir(other.c_str(), 0700);
+    const int other_dir = open(other.c_str(), O_RDONLY | O_DIRECTORY);
+    close(openat(other_dir, "shm-x", O_WRONLY | O_CREAT, 0600));
+    STEP("chdir-shm", chdir("/dev/shm"));
+    STEP("fanotify_mark-other-dirfd", fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN, other_dir, "shm-x"));
+    STEP("chdir-root", chdir("/"));
+    unlinkat(other_dir, "shm-x", 0);
+    rmdir(other.c_str());
+    close(other_dir);
+    close(shm_dir);
     close(watch);
   }
 
@@ -102,6 +118,19 @@ void names(const std::string &prefix) {
   setenv("TMPDIR", folder.c_str(), 1);
   name = tempnam("/nonexistent", "pf");
   STEP("tempnam-TMPDIR", name ? 0 : -1, starts(name, folder + "/pf") ? "in TMPDIR" : name);
+  free(name);
+  // A relative TMPDIR, taken from the working directory /dev/shm.
+  const std::string relative_folder = folder.substr(folder.rfind('/') + 1);
+  STEP("chdir-shm", chdir("/dev/shm"));
+  setenv("TMPDIR", relative_folder.c_str(), 1);
+  name = tempnam(nullptr, "pf");
+  STEP("tempnam-relative-TMPDIR", name ? 0 : -1, starts(name, relative_folder + "/pf") ? "in TMPDIR" : name);
+  free(name);
+  STEP("chdir-root", chdir("/"));
+  // Neither TMPDIR (a file) nor the folder (missing) will do.
+  setenv("TMPDIR", file.c_str(), 1);
+  name = tempnam((prefix + "-none").c_str(), "pf");
+  STEP("tempnam-neither", name ? 0 : -1, starts(name, "/tmp/pf") ? "in /tmp" : name);
   free(name);
   unsetenv("TMPDIR");
 
@@ -125,6 +154,16 @@ void names(const std::string &prefix) {
   STEP("__realpath_chk-missing", realpath_chk((cd + "/ln/missing/x").c_str(), checked, sizeof checked) ? 0 : -1,
        checked);
 
+  // One that fails before libc writes anything leaves the caller's buffer
+  // as it was, a moved name of the instance the tests run as included.
+  const char *paths[] = {"", nullptr, "file-x"};
+  const std::string under_file = file + "/x";
+  paths[2] = under_file.c_str();
+  for (const char *path : paths) {
+    char kept[PATH_MAX] = "/dev/shm/snap.editor.shm-before";
+    STEP(std::string("realpath-failed/") + (path ? path : "null"), realpath(path, kept) ? 0 : -1,
+         strncmp(kept, "/dev/shm/snap.editor.shm-before", 32) == 0 ? "kept" : kept);
+  }
   for (const std::string &path : {cd + "/ln", cd + "/sub", cd, folder, link, file})
     STEP("remove", remove(path.c_str()));
 }
@@ -413,6 +452,14 @@ void programs(const std::string &prefix) {
   int spawned = posix_spawnp(&pid, name, nullptr, nullptr, argv("posix_spawnp"), environ);
   waitpid(pid, &status, 0);
   show("posix_spawnp", spawned, 0);
+  // A file that may not be run and a folder by the program's name: found, denied.
+  close(open((bin + "/plain").c_str(), O_WRONLY | O_CREAT, 0600));
+  mkdir((bin + "/folder").c_str(), 0700);
+  for (const char *denied : {"plain", "folder"})
+    show(std::string("posix_spawnp-denied/") + denied,
+         posix_spawnp(&pid, denied, nullptr, nullptr, argv("posix_spawnp-denied"), environ), 0);
+  unlink((bin + "/plain").c_str());
+  rmdir((bin + "/folder").c_str());
   setenv("PATH", saved_path.c_str(), 1);
 
   posix_spawn_file_actions_t actions;
@@ -433,6 +480,18 @@ void programs(const std::string &prefix) {
   if (!text.empty() && text.back() == '\n')
     text.pop_back();
   show("spawned-output", got >= 0 ? 0 : -1, errno, text);
+  // A relative name opened after the child's chdir is taken from there, even
+  // where the parent works in /dev/shm.
+  STEP("chdir-shm", chdir("/dev/shm"));
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "shm-x", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  fflush(stdout);
+  spawned = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv("posix_spawn-relative"), environ);
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  STEP("chdir-root", chdir("/"));
+  STEP("posix_spawn-relative", spawned == 0 ? unlink((cwd + "/shm-x").c_str()) : -1);
   for (const std::string &path : {prog, out})
     STEP("unlink", unlink(path.c_str()));
   for (const std::string &path : {bin, cwd})
@@ -464,6 +523,36 @@ std::string shown_address(const void *addr, socklen_t len, socklen_t room) {
       text += " path=" + std::string(un->sun_path, strnlen(un->sun_path, path_room));
   }
   return text;
+}
+
+// A message of one buffer, with its address.
+msghdr message(void *name, socklen_t namelen, iovec *io) {
+  msghdr msg{};
+  msg.msg_name = name;
+  msg.msg_namelen = namelen;
+  msg.msg_iov = io;
+  msg.msg_iovlen = 1;
+  return msg;
+}
+
+// Addresses of an unnamed sender into rooms smaller than any unix-socket
+// address: the kernel writes no family.
+void unnamed_sender() {
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_DGRAM, 0, pair);
+  char data[4];
+  sockaddr_un from;
+  for (const socklen_t room : {socklen_t{sizeof from}, socklen_t{16}}) {
+    STEP("send", send(pair[0], "x", 1, 0));
+    socklen_t len = room;
+    STEP("recvfrom/" + std::to_string(room),
+         recvfrom(pair[1], data, sizeof data, 0, reinterpret_cast<sockaddr *>(&from), &len),
+         "len=" + std::to_string(len));
+    STEP("send", send(pair[0], "x", 1, 0));
+    iovec io = {data, sizeof data};
+    msghdr msg = message(&from, room, &io);
+    STEP("recvmsg/" + std::to_string(room), recvmsg(pair[1], &msg, 0), "len=" + std::to_string(msg.msg_namelen));
+  }
 }
 
 void sockets(const std::string &prefix) {
@@ -501,19 +590,11 @@ void sockets(const std::string &prefix) {
   STEP("recv", recv(srv, data, sizeof data, 0));
   for (const socklen_t room : {socklen_t{sizeof(sockaddr_storage)}, socklen_t{20}}) {
     iovec io = {const_cast<char *>("three"), 5};
-    msghdr msg{};
-    msg.msg_name = &srv_addr;
-    msg.msg_namelen = srv_len;
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
+    const msghdr msg = message(&srv_addr, srv_len, &io);
     STEP("sendmsg", sendmsg(cli, &msg, 0));
     got = {};
     iovec in = {data, sizeof data};
-    msghdr received{};
-    received.msg_name = &got;
-    received.msg_namelen = room;
-    received.msg_iov = &in;
-    received.msg_iovlen = 1;
+    msghdr received = message(&got, room, &in);
     STEP("recvmsg/" + std::to_string(room), recvmsg(srv, &received, 0),
          shown_address(&got, received.msg_namelen, room) + " flags=" + std::to_string(received.msg_flags));
   }
@@ -543,6 +624,15 @@ void sockets(const std::string &prefix) {
   STEP("recvmmsg", recvmmsg(srv, back, 2, 0, nullptr),
        shown_address(&names[0], back[0].msg_hdr.msg_namelen, sizeof names[0]) + "; " +
            shown_address(&names[1], back[1].msg_hdr.msg_namelen, sizeof names[1]));
+
+  // One message for two slots, the second with little room: the first's
+  // own room decides.
+  STEP("sendto-one", sendto(other, "six", 3, 0, reinterpret_cast<sockaddr *>(&srv_addr), srv_len));
+  names[0] = names[1] = {};
+  back[0].msg_hdr.msg_namelen = sizeof names[0];
+  back[1].msg_hdr.msg_namelen = 12;
+  STEP("recvmmsg-rooms", recvmmsg(srv, back, 2, 0, nullptr),
+       shown_address(&names[0], back[0].msg_hdr.msg_namelen, sizeof names[0]));
 
   // A stream socket, and the peers it accepts.
   const int lsn = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -704,6 +794,10 @@ int main(int argc, char **argv) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     STEP("bind-long", bind(fd, reinterpret_cast<sockaddr *>(&addr), len));
     unlink(path.c_str());
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "unnamed-sender") == 0) {
+    unnamed_sender();
     return 0;
   }
   if (argc != 3)
