@@ -136,8 +136,9 @@ function(shm_route_versions)
     string(APPEND map "${node} { ${local}};\n")
     set(local "")
   endforeach()
-  # Rewritten only when they change, so that nothing is rebuilt for them
-  # (file(CONFIGURE) of CMake 3.18 drops the line ends).
+  # Written when missing (an empty one included) and rewritten only when
+  # they change, so that nothing is rebuilt for them (file(CONFIGURE) of
+  # CMake 3.18 drops the line ends).
   foreach(pair "h;header" "map;map")
     list(GET pair 0 extension)
     list(GET pair 1 text)
@@ -146,7 +147,7 @@ function(shm_route_versions)
     if(EXISTS ${out})
       file(READ ${out} before)
     endif()
-    if(NOT "${before}" STREQUAL "${${text}}")
+    if(NOT EXISTS ${out} OR NOT "${before}" STREQUAL "${${text}}")
       file(WRITE ${out} "${${text}}")
     endif()
   endforeach()
