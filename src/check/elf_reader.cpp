@@ -310,8 +310,11 @@ private:
       const std::uint64_t name = aligned(note.n_namesz), body = name + aligned(note.n_descsz);
       if (note.n_namesz > size || body > size - sizeof note)
         return;
-      char owner[3];
-      go_ = note.n_namesz == 3 && reader_.source().read(offset + sizeof note, owner, 3) && memcmp(owner, "Go", 3) == 0;
+      // Go's linker writes the owner padded: "Go\0\0", of size 4; other
+      // tools write "Go\0", of size 3.
+      char owner[4] = {};
+      go_ = (note.n_namesz == 3 || note.n_namesz == 4) &&
+            reader_.source().read(offset + sizeof note, owner, note.n_namesz) && memcmp(owner, "Go\0\0", 4) == 0;
       offset += sizeof note + body, size -= sizeof note + body;
     }
   }
