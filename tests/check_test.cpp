@@ -412,6 +412,25 @@ TEST(Check, HostileAndUnusualFiles) {
     memcpy(copy.data(), &header, sizeof header);
     write_file(dir / name, copy);
   }
+  // A loadable segment of the loader's zeros, executable: the program runs
+  // as before, and it is no separate debug file.
+  {
+    std::string copy = program;
+    ElfW(Ehdr) header;
+    memcpy(&header, copy.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+      ElfW(Phdr) segment;
+      const std::size_t at = header.e_phoff + i * sizeof segment;
+      memcpy(&segment, copy.data() + at, sizeof segment);
+      if (segment.p_type != PT_GNU_STACK)
+        continue;
+      segment = {};
+      segment.p_type = PT_LOAD, segment.p_flags = PF_R | PF_X, segment.p_vaddr = segment.p_paddr = 1 << 30;
+      segment.p_memsz = 4096, segment.p_align = 4096;
+      memcpy(copy.data() + at, &segment, sizeof segment);
+    }
+    write_file(dir / "zeros-to-run", copy);
+  }
   const std::vector<Case> cases = {
       {"FIFO", {dir / "fifo"}, 2, ": not a regular file"},
       {"device", {"/dev/zero"}, 2, ": not a regular file"},
@@ -424,6 +443,7 @@ TEST(Check, HostileAndUnusualFiles) {
       {"an ELF header alone", {dir / "elf-header-alone"}, 2, ": program headers outside the file"},
       {"no section headers", {dir / "no-section-headers"}, 0, ": covered by the default library (moves open)"},
       {"wild section headers", {dir / "wild-section-headers"}, 0, ": covered by the default library (moves open)"},
+      {"an executable segment of zeros", {dir / "zeros-to-run"}, 0, ": covered by the default library (moves open)"},
       {"separate debug file", {CHECK_FIXTURE_DEBUG}, 2, ": a separate debug file"},
       {"object file", {CHECK_FIXTURE_OBJECT}, 2, ": not a program or shared library"},
   };

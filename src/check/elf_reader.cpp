@@ -252,15 +252,22 @@ private:
     if (header_.e_phentsize != sizeof(Phdr))
       return fail("program headers of the wrong size");
     std::vector<Phdr> notes;
-    bool debug_file = false, interpreter_outside = false, loads_outside = false;
+    // A separate debug file keeps the program headers, but what the loader
+    // reads has no bytes in the file: the interpreter's name, the dynamic
+    // segment of a file without one, the code at the entry point, or every
+    // loadable segment. A loadable segment that only claims memory is the
+    // loader's zeros, which a program may ask for.
+    bool debug_file = false, interpreter_outside = false, loads_outside = false, loads_bytes = false;
+    bool entry_in_memory = false, entry_in_file = false, empty_dynamic = false;
     const bool read = reader_.template entries<Phdr>(header_.e_phoff, header_.e_phnum, ELF_T_PHDR, [&](const Phdr &p) {
-      // A separate debug file keeps the program headers, but its segments
-      // have no bytes in the file.
       const bool empty = p.p_filesz == 0 && p.p_memsz > 0;
       const bool inside = reader_.source().holds(p.p_offset, p.p_filesz);
+      const std::uint64_t entry = header_.e_entry - p.p_vaddr;
       switch (p.p_type) {
       case PT_LOAD:
-        debug_file |= empty && (p.p_flags & PF_X) != 0;
+        loads_bytes |= p.p_filesz > 0;
+        entry_in_memory |= header_.e_entry != 0 && header_.e_entry >= p.p_vaddr && entry < p.p_memsz;
+        entry_in_file |= header_.e_entry >= p.p_vaddr && entry < p.p_filesz;
         loads_outside |= !inside;
         loads_.push_back({p.p_vaddr, p.p_offset, p.p_filesz});
         break;
@@ -270,7 +277,7 @@ private:
         interpreter_ = true;
         break;
       case PT_DYNAMIC:
-        debug_file |= empty;
+        empty_dynamic |= empty;
         if (!has_dynamic_) {
           has_dynamic_ = true;
           dynamic_segment_ = {p.p_vaddr, p.p_offset, p.p_filesz};
@@ -284,6 +291,8 @@ private:
     });
     if (!read)
       return fail("program headers outside the file");
+    debug_file |=
+        (empty_dynamic && !interpreter_) || (entry_in_memory && !entry_in_file) || (!loads_.empty() && !loads_bytes);
     if (debug_file)
       return fail("a separate debug file: its segments have no bytes in the file", ElfStatus::not_program);
     if (loads_.empty())
