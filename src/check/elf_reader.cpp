@@ -19,6 +19,7 @@ namespace {
 // Caps far above any real file and far below what would cost memory or time.
 constexpr std::uint64_t max_dynamic_entries = 1 << 16;
 constexpr std::uint64_t max_needed = 4096;
+constexpr std::uint64_t max_needed_bytes = 1 << 16; // the names of all of them
 constexpr std::uint64_t max_symbols = 1 << 22;
 constexpr std::uint64_t max_sections = 1 << 16;
 constexpr std::uint64_t max_note_bytes = 1 << 20;
@@ -230,6 +231,7 @@ public:
     if (!segments() || !dynamic() || !strings(file) || !symbols())
       return false;
     file.go = go_;
+    file.soname = dyn_.has_soname;
     file.kind = classify();
     file.statically_linked = file.kind == ElfKind::static_program;
     return true;
@@ -406,10 +408,13 @@ private:
       return true;
     if (!dyn_.has_strtab || !offset_of(dyn_.strtab, dyn_.strsz, strtab_offset_))
       return fail("string table outside the file");
+    std::uint64_t needed_bytes = 0;
     for (const std::uint64_t index : dyn_.needed) {
       file.needed.emplace_back();
       if (!string_at(index, file.needed.back()))
         return fail("needed library's name outside the string table");
+      if ((needed_bytes += file.needed.back().size()) > max_needed_bytes)
+        return fail("needed libraries' names of more than " + std::to_string(max_needed_bytes) + " bytes");
     }
     if ((dyn_.has_rpath && !string_at(dyn_.rpath, file.rpath)) ||
         (dyn_.has_runpath && !string_at(dyn_.runpath, file.runpath)))

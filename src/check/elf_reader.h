@@ -48,6 +48,7 @@ struct ElfFile {
   ElfKind kind = ElfKind::library;
   bool statically_linked = false;             // kind is static_program
   bool go = false;                            // a Go program: it makes its system calls itself
+  bool soname = false;                        // has DT_SONAME: others may load it
   unsigned char elf_class = 0;                // ELFCLASS32 or ELFCLASS64
   unsigned machine = 0;                       // e_machine
   const Architecture *architecture = nullptr; // null: the project builds no library for it

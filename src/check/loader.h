@@ -33,8 +33,12 @@ public:
   explicit Loader(SearchOptions options);
   ~Loader();
   // The file open on `fd`, read once per run (by device and inode) when it
-  // is ELF; a file that is not is read into `scratch` and not kept.
-  const Object &read(int fd, const struct stat &info, Object &scratch);
+  // has a soname, or is `loaded` as a library; any other file is read into
+  // `scratch` and not kept.
+  const Object &read(int fd, const struct stat &info, Object &scratch, bool loaded = false);
+  // Forgets every library read when they are so many that they would cost
+  // much memory (they are read again when needed); not while following.
+  void bound();
   // The file of `info` when it has been read already.
   const Object *cached(const struct stat &info) const;
   // Finds, in the loader's order, the libraries that `file` (found at
@@ -48,6 +52,7 @@ private:
   const Object *find(const std::string &name, const Object &main, std::vector<Node> &nodes, std::size_t loader_index,
                      std::string &found_path, std::string &found_root);
   const Object *probe(const std::string &path, const std::string &root);
+  bool folder_exists(const std::string &root, const std::string &folder);
   bool locate(const std::string &root, const std::string &path, std::string &resolved) const;
   std::vector<Folder> expand(const std::string &list, const Node &node, const Architecture &architecture) const;
   const std::vector<Folder> &base_folders(const Architecture &architecture);
@@ -65,6 +70,7 @@ private:
   };
   std::unordered_map<Key, std::unique_ptr<Object>, KeyHash> objects_;
   std::unordered_map<std::string, const Object *> probed_; // null: nothing usable there
+  std::unordered_map<std::string, bool> folders_;          // whether each is there
   std::unordered_map<std::string, std::vector<Folder>> base_folders_;
   std::vector<std::string> configured_; // the base's ld.so.conf folders
   bool configured_read_ = false;
