@@ -439,6 +439,7 @@ TEST(Check, HostileAndUnusualFiles) {
       {"20 million section headers", {dir / "20M-section-headers"}, 0, ": no file routes"},
       {"2^28 hash buckets", {dir / "huge-gnu-hash-and-dynamic"}, 2, ": GNU hash table of more than 4194304 buckets"},
       {"65,535 program headers", {dir / "65535-program-headers"}, 0, ": no file routes"},
+      {"16 GiB of relocations", {dir / "16GiB-relocations"}, 2, ": more than 16777216 relocations"},
       {"4096 needed names of 4 KiB",
        {dir / "4096-needed-names-of-4KiB"},
        2,

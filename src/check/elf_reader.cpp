@@ -21,6 +21,7 @@ constexpr std::uint64_t max_dynamic_entries = 1 << 16;
 constexpr std::uint64_t max_needed = 4096;
 constexpr std::uint64_t max_needed_bytes = 1 << 16; // the names of all of them
 constexpr std::uint64_t max_symbols = 1 << 22;
+constexpr std::uint64_t max_relocations = 1 << 24; // in each table
 constexpr std::uint64_t max_sections = 1 << 16;
 constexpr std::uint64_t max_note_bytes = 1 << 20;
 constexpr std::size_t max_name = 4096;
@@ -428,6 +429,10 @@ private:
   // hash table, the count in the section headers.
   bool symbol_count(std::uint64_t &count) {
     std::uint64_t bound = 0;
+    const std::uint64_t smallest = C::id == ELFCLASS64 ? sizeof(Elf64_Rel) : sizeof(Elf32_Rel);
+    for (const std::uint64_t size : {dyn_.relasz, dyn_.relsz, dyn_.pltrelsz})
+      if (size / smallest > max_relocations)
+        return fail("more than " + std::to_string(max_relocations) + " relocations");
     if (!relocated(dyn_.rela, dyn_.relasz, true, bound) || !relocated(dyn_.rel, dyn_.relsz, false, bound) ||
         !relocated(dyn_.jmprel, dyn_.pltrelsz, dyn_.pltrel == DT_RELA, bound))
       return fail("relocations outside the file");

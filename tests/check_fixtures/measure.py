@@ -88,6 +88,16 @@ def crafted(folder):
         (64, phdr(False, 1, 0, 0x20000 + 8193) + phdr(False, 2, 0x1000, len(dynamic))),
         (0x1000, dynamic), (0x20000, b"n" * 8192)])
     files["4096 needed names of 4 KiB"] = name
+    # Relocations that claim 16 GiB.
+    name = os.path.join(folder, "16GiB-relocations")
+    DT_RELA, DT_RELASZ = 7, 8
+    dynamic = dyn(False, [(DT_SYMTAB, 0x100), (DT_STRTAB, 0x100), (DT_STRSZ, 1), (DT_RELA, 0x2000),
+                          (DT_RELASZ, 16 * GiB), (DT_GNU_HASH, 0x1000)])
+    sparse(name, 0x2000 + 16 * GiB, [
+        (0, elf_header(False, EM_X86_64, 64, 2)),
+        (64, phdr(False, 1, 0, 0x2000 + 16 * GiB) + phdr(False, 2, 0x800, len(dynamic))),
+        (0x800, dynamic), (0x1000, struct.pack("<IIII", 1, 1, 1, 6))])
+    files["16 GiB of relocations"] = name
     return files
 
 
