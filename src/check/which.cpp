@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "elf_reader.h"
 #include "note.h"
 
 namespace check {
@@ -75,17 +76,19 @@ std::string printable(const std::string &text) {
 } // namespace
 
 Identity identify(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return unreadable(strerror(errno));
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  // Opened as the checker opens files, so no FIFO or device is ever opened.
+  OpenFile file;
+  open_regular(AT_FDCWD, path.c_str(), file);
+  if (file.status == ElfStatus::not_regular)
     return unreadable("not a regular file");
-  }
+  if (file.status != ElfStatus::ok)
+    return unreadable(file.problem);
   Identity identity;
   elf_version(EV_CURRENT);
-  if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
+  (void)elf_errno();
+  // Read, not mapped: libelf reads the headers and each note chunk asked
+  // for, no more.
+  if (Elf *elf = elf_begin(file.fd, ELF_C_READ, nullptr)) {
     size_t count = 0;
     if (elf_kind(elf) == ELF_K_ELF && elf_getphdrnum(elf, &count) == 0) {
       std::set<std::pair<uint64_t, uint64_t>> seen;
@@ -105,7 +108,6 @@ Identity identify(const std::string &path) {
     }
     elf_end(elf);
   }
-  close(fd);
   return identity;
 }
 
