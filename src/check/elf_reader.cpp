@@ -628,27 +628,79 @@ template <class C> ElfFile parse(const Source &source, unsigned encoding, const 
   return failed(failure.status, failure.problem);
 }
 
-ElfFile read(const Source &source, const SymbolVisitor &visit, Symbols which) {
-  if (elf_version(EV_CURRENT) == EV_NONE)
-    return failed(ElfStatus::unreadable, "libelf is out of date");
+// The notes of each PT_NOTE segment, as visit_notes gives them.
+template <class C>
+void notes_of(const Source &source, unsigned encoding, std::uint64_t largest, std::uint64_t total,
+              const NoteVisitor &each) {
+  using Phdr = typename C::Phdr;
+  Reader<C> reader(source, encoding);
+  typename C::Ehdr header;
+  std::vector<Phdr> notes;
+  if (!reader.template one<typename C::Ehdr>(0, ELF_T_EHDR, header) || header.e_phentsize != sizeof(Phdr) ||
+      !reader.template entries<Phdr>(header.e_phoff, header.e_phnum, ELF_T_PHDR, [&](const Phdr &p) {
+        if (p.p_type == PT_NOTE)
+          notes.push_back(p);
+        return true;
+      }))
+    return;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::uint64_t read = 0;
+  std::vector<unsigned char> raw, converted;
+  for (const Phdr &note : notes) {
+    const std::pair<std::uint64_t, std::uint64_t> where{note.p_offset, note.p_filesz};
+    if (note.p_filesz > largest || !source.holds(note.p_offset, note.p_filesz) ||
+        std::find(seen.begin(), seen.end(), where) != seen.end())
+      continue;
+    seen.push_back(where);
+    if ((read += note.p_filesz) > total)
+      return;
+    raw.resize(note.p_filesz);
+    converted.resize(note.p_filesz);
+    Elf_Data from{}, to{};
+    from.d_buf = raw.data(), from.d_size = raw.size(), from.d_version = EV_CURRENT;
+    from.d_type = note.p_align == 8 ? ELF_T_NHDR8 : ELF_T_NHDR;
+    to.d_buf = converted.data(), to.d_size = converted.size(), to.d_version = EV_CURRENT;
+    if (source.read(note.p_offset, raw.data(), raw.size()) && C::convert(&to, &from, encoding) != nullptr && each(to))
+      return;
+  }
+}
+
+// The ELF class of the file and its byte order, or a failure.
+bool identify_class(const Source &source, unsigned char &elf_class, unsigned &encoding, Failure &failure) {
+  if (elf_version(EV_CURRENT) == EV_NONE) {
+    failure = {ElfStatus::unreadable, "libelf is out of date"};
+    return false;
+  }
   // An error left by an earlier file must not be taken for this one's.
   (void)elf_errno();
   unsigned char ident[EI_NIDENT];
   const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof ident, source.size()));
   if (!source.read(0, ident, got))
-    return failed(ElfStatus::unreadable, strerror(errno));
-  if (got < SELFMAG || memcmp(ident, ELFMAG, SELFMAG) != 0)
-    return failed(ElfStatus::not_elf, "not an ELF file");
-  if (got < EI_NIDENT)
-    return failed(ElfStatus::unreadable, "truncated ELF header");
-  const unsigned encoding = ident[EI_DATA];
-  if (encoding != ELFDATA2LSB && encoding != ELFDATA2MSB)
-    return failed(ElfStatus::unreadable, "unknown byte order");
-  if (ident[EI_CLASS] == ELFCLASS32)
-    return parse<Class32>(source, encoding, visit, which);
-  if (ident[EI_CLASS] == ELFCLASS64)
-    return parse<Class64>(source, encoding, visit, which);
-  return failed(ElfStatus::unreadable, "unknown ELF class");
+    failure = {ElfStatus::unreadable, strerror(errno)};
+  else if (got < SELFMAG || memcmp(ident, ELFMAG, SELFMAG) != 0)
+    failure = {ElfStatus::not_elf, "not an ELF file"};
+  else if (got < EI_NIDENT)
+    failure = {ElfStatus::unreadable, "truncated ELF header"};
+  else if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB)
+    failure = {ElfStatus::unreadable, "unknown byte order"};
+  else if (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64)
+    failure = {ElfStatus::unreadable, "unknown ELF class"};
+  else {
+    elf_class = ident[EI_CLASS];
+    encoding = ident[EI_DATA];
+    return true;
+  }
+  return false;
+}
+
+ElfFile read(const Source &source, const SymbolVisitor &visit, Symbols which) {
+  unsigned char elf_class = 0;
+  unsigned encoding = 0;
+  Failure failure;
+  if (!identify_class(source, elf_class, encoding, failure))
+    return failed(failure.status, failure.problem);
+  return elf_class == ELFCLASS32 ? parse<Class32>(source, encoding, visit, which)
+                                 : parse<Class64>(source, encoding, visit, which);
 }
 
 } // namespace
@@ -717,6 +769,19 @@ ElfFile read_elf_file(const std::string &path, const SymbolVisitor &visit, Symbo
   if (file.status != ElfStatus::ok)
     return failed(file.status, file.problem);
   return read_elf_fd(file.fd, static_cast<std::uint64_t>(file.info.st_size), visit, which);
+}
+
+void visit_notes(int fd, std::uint64_t size, std::uint64_t largest, std::uint64_t total, const NoteVisitor &each) {
+  const Source source(fd, size);
+  unsigned char elf_class = 0;
+  unsigned encoding = 0;
+  Failure failure;
+  if (!identify_class(source, elf_class, encoding, failure))
+    return;
+  if (elf_class == ELFCLASS32)
+    notes_of<Class32>(source, encoding, largest, total, each);
+  else
+    notes_of<Class64>(source, encoding, largest, total, each);
 }
 
 ElfFile read_elf_memory(const char *bytes, std::size_t size, const SymbolVisitor &visit, Symbols which) {

@@ -6,10 +6,7 @@
 #include <gelf.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -84,30 +81,8 @@ Identity identify(const std::string &path) {
   if (file.status != ElfStatus::ok)
     return unreadable(file.problem);
   Identity identity;
-  elf_version(EV_CURRENT);
-  (void)elf_errno();
-  // Read, not mapped: libelf reads the headers and each note chunk asked
-  // for, no more.
-  if (Elf *elf = elf_begin(file.fd, ELF_C_READ, nullptr)) {
-    size_t count = 0;
-    if (elf_kind(elf) == ELF_K_ELF && elf_getphdrnum(elf, &count) == 0) {
-      std::set<std::pair<uint64_t, uint64_t>> seen;
-      uint64_t read = 0;
-      for (size_t i = 0; i < count; ++i) {
-        GElf_Phdr segment;
-        if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr || segment.p_type != PT_NOTE ||
-            segment.p_filesz > segment_bound || !seen.emplace(segment.p_offset, segment.p_filesz).second)
-          continue;
-        if ((read += segment.p_filesz) > notes_bound)
-          break;
-        Elf_Data *notes = elf_getdata_rawchunk(elf, static_cast<int64_t>(segment.p_offset), segment.p_filesz,
-                                               segment.p_align == 8 ? ELF_T_NHDR8 : ELF_T_NHDR);
-        if (notes != nullptr && read_note(notes, identity))
-          break;
-      }
-    }
-    elf_end(elf);
-  }
+  visit_notes(file.fd, static_cast<uint64_t>(file.info.st_size), segment_bound, notes_bound,
+              [&](Elf_Data &notes) { return read_note(&notes, identity); });
   return identity;
 }
 
