@@ -540,6 +540,26 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
   }
 }
 
+// A symlink in a walked stage leads inside the stage, else the base, as when
+// the snap runs: never to this machine's own file of that name.
+TEST(Check, SymlinksLeadInsideTheStageThenTheBase) {
+  const TempDir dir;
+  const std::string stage = dir / "stage", base = dir / "base";
+  Crafted opens, quiet;
+  opens.imports = {"open"};
+  write_file(stage + "/usr/lib/quiet", crafted(quiet));
+  write_file(base + "/opt/opens", crafted(opens));
+  std::filesystem::create_directories(stage + "/bin");
+  std::filesystem::create_symlink("/usr/lib/quiet", stage + "/bin/a-inside");
+  std::filesystem::create_symlink("/opt/opens", stage + "/bin/b-in-base");
+  std::filesystem::create_symlink("/usr/bin/env", stage + "/bin/c-on-this-machine");
+  const auto result = check({"--base", base, stage});
+  EXPECT_EQ(result.out, stage + "/bin/a-inside: no file routes\n" + stage +
+                            "/bin/b-in-base: covered by the default library (moves open)\n"
+                            "2 files: 1 covered, 0 not covered, 1 no file routes, 2 skipped\n")
+      << result.err;
+}
+
 // Every library is read once, however many programs load it.
 TEST(Check, EachLibraryReadOncePerRun) {
   const TempDir dir;

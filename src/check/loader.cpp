@@ -59,8 +59,10 @@ std::vector<std::string> split(const std::string &text, char separator) {
 
 } // namespace
 
-bool resolve_inside(const std::string &root_path, const std::string &path, std::string &resolved) {
+bool resolve_inside(const std::string &root_path, const std::string &path, std::string &resolved,
+                    const std::string &base_path) {
   const std::string root = without_trailing_slashes(root_path);
+  const std::string base = without_trailing_slashes(base_path);
   if (root == "/" || !under(path, root)) {
     char real[PATH_MAX];
     if (realpath(path.c_str(), real) == nullptr)
@@ -88,6 +90,14 @@ bool resolve_inside(const std::string &root_path, const std::string &path, std::
     }
     const std::string next = current + "/" + part;
     struct stat info;
+    if (lstat(next.c_str(), &info) != 0 && !base.empty() && root != base) {
+      // What the stage lacks, the base may have: the rest is looked for
+      // there, from the same place.
+      std::string rest = current.substr(root.size()) + "/" + part;
+      for (const std::string &left : parts)
+        rest += "/" + left;
+      return resolve_inside(base, (base == "/" ? "" : base) + rest, resolved);
+    }
     if (lstat(next.c_str(), &info) != 0)
       return false;
     if (!S_ISLNK(info.st_mode)) {
@@ -163,10 +173,9 @@ const Object &Loader::read(int fd, const struct stat &info, Object &scratch, boo
 }
 
 // A link in the stage that has no target there leads into the base, as it
-// does when the snap runs.
+// does when the snap runs: the path is taken as the base has it.
 bool Loader::locate(const std::string &root, const std::string &path, std::string &resolved) const {
-  return resolve_inside(root, path, resolved) ||
-         (root != options_.base && resolve_inside(options_.base, path, resolved));
+  return resolve_inside(root, path, resolved, root == "/" ? "" : options_.base);
 }
 
 // Whether `folder` is there, as `locate` finds it: a search path may name

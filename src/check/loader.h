@@ -45,6 +45,9 @@ public:
   // `path`, whose absolute symlinks lead inside `root`) loads, and adds to
   // `verdict` the routes reached through each, and those not found.
   void follow(const Object &file, const std::string &path, const std::string &root, Library library, Verdict &verdict);
+  // `path` (under `root`) with its symlinks resolved inside `root`, else,
+  // the stage lacking what they lead to, inside the base.
+  bool locate(const std::string &root, const std::string &path, std::string &resolved) const;
 
 private:
   struct Node;
@@ -53,7 +56,6 @@ private:
                      std::string &found_path, std::string &found_root);
   const Object *probe(const std::string &path, const std::string &root);
   bool folder_exists(const std::string &root, const std::string &folder);
-  bool locate(const std::string &root, const std::string &path, std::string &resolved) const;
   std::vector<Folder> expand(const std::string &list, const Node &node, const Architecture &architecture) const;
   const std::vector<Folder> &base_folders(const Architecture &architecture);
 
@@ -79,7 +81,9 @@ private:
 // Resolves the symlinks of `path` (which lies under `root`) as the loader
 // would if `root` were "/": absolute targets and ".." stay inside `root`.
 // False when some part of it does not exist, or links loop. A path not under
-// `root` is resolved as it stands.
-bool resolve_inside(const std::string &root, const std::string &path, std::string &resolved);
+// `root` is resolved as it stands. With a `base`, a part that `root` lacks is
+// looked for at the same place inside `base`, and the rest resolved there.
+bool resolve_inside(const std::string &root, const std::string &path, std::string &resolved,
+                    const std::string &base = "");
 
 } // namespace check

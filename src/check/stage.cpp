@@ -83,12 +83,17 @@ void Checker::walk(const std::string &folder, const std::string &root, const Fou
     struct stat info;
     if (kind == DT_UNKNOWN && fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
       kind = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+    // A symlink leads where it leads when the snap runs: inside the stage,
+    // or the base, never this machine's own files.
+    std::string target;
     if (kind == DT_DIR) {
       walk(path, root, found);
-    } else if (kind == DT_LNK && fstatat(fd, name, &info, 0) != 0) {
+    } else if (kind == DT_LNK && !loader_.locate(root, path, target)) {
       found(unjudged(path, Outcome::skipped, "symlink to nothing"));
-    } else if (kind == DT_LNK && S_ISDIR(info.st_mode)) {
+    } else if (kind == DT_LNK && stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       found(unjudged(path, Outcome::skipped, "symlink to a folder, not followed"));
+    } else if (kind == DT_LNK) {
+      judge(AT_FDCWD, target.c_str(), path, root, false, found);
     } else {
       judge(fd, name, path, root, false, found);
     }
