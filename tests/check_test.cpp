@@ -754,6 +754,13 @@ TEST(Check, WhatIsJudgedAndHowOften) {
        quiet + ": no file routes\n" + opens + covered +
            "2 files: 1 covered, 0 not covered, 1 no file routes, 0 skipped\n",
        ""},
+      {"a list that is a folder",
+       {"--files-from", dir / "files"},
+       2,
+       "",
+       "shm-marigold-check: " + dir / "files" +
+           ": cannot read the list: Is a directory\n"
+           "shm-marigold-check: no program or shared library found to judge\n"},
       {"a list that is not there",
        {"--files-from", dir / "nothing"},
        2,
@@ -871,6 +878,19 @@ TEST(Check, Usage) {
     EXPECT_TRUE(contains(result.err, "usage: shm-marigold-check")) << result.err;
   }
   EXPECT_TRUE(contains(check({"--library=", "/usr/bin/cat"}).err, "--library needs a value: default or wide"));
+  struct Refused {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const Refused &r : std::vector<Refused>{
+           {{"-0", "/usr/bin/cat"}, "-0 is for the lists of --files-from"},
+           {{"--wat\x1b[2J"}, "unknown option --wat\\x1b[2J"},
+           {{"--format=\n", "/usr/bin/cat"}, "not '\\x0a'"},
+       }) {
+    const auto result = check(r.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_TRUE(contains(result.err, r.says)) << result.err;
+  }
 }
 
 // The checker's tables are what the built libraries really export.
