@@ -412,6 +412,25 @@ TEST(Check, HostileAndUnusualFiles) {
     memcpy(copy.data(), &header, sizeof header);
     write_file(dir / name, copy);
   }
+  // A loadable segment of the loader's zeros, executable: the program runs
+  // as before, and it is no separate debug file.
+  {
+    std::string copy = program;
+    ElfW(Ehdr) header;
+    memcpy(&header, copy.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+      ElfW(Phdr) segment;
+      const std::size_t at = header.e_phoff + i * sizeof segment;
+      memcpy(&segment, copy.data() + at, sizeof segment);
+      if (segment.p_type != PT_GNU_STACK)
+        continue;
+      segment = {};
+      segment.p_type = PT_LOAD, segment.p_flags = PF_R | PF_X, segment.p_vaddr = segment.p_paddr = 1 << 30;
+      segment.p_memsz = 4096, segment.p_align = 4096;
+      memcpy(copy.data() + at, &segment, sizeof segment);
+    }
+    write_file(dir / "zeros-to-run", copy);
+  }
   const std::vector<Case> cases = {
       {"FIFO", {dir / "fifo"}, 2, ": not a regular file"},
       {"device", {"/dev/zero"}, 2, ": not a regular file"},
@@ -420,10 +439,16 @@ TEST(Check, HostileAndUnusualFiles) {
       {"20 million section headers", {dir / "20M-section-headers"}, 0, ": no file routes"},
       {"2^28 hash buckets", {dir / "huge-gnu-hash-and-dynamic"}, 2, ": GNU hash table of more than 4194304 buckets"},
       {"65,535 program headers", {dir / "65535-program-headers"}, 0, ": no file routes"},
+      {"16 GiB of relocations", {dir / "16GiB-relocations"}, 2, ": more than 16777216 relocations"},
+      {"4096 needed names of 4 KiB",
+       {dir / "4096-needed-names-of-4KiB"},
+       2,
+       ": needed libraries' names of more than 65536 bytes"},
       {"the first 100 bytes of a program", {dir / "first-100-bytes"}, 2, ": program headers outside the file"},
       {"an ELF header alone", {dir / "elf-header-alone"}, 2, ": program headers outside the file"},
       {"no section headers", {dir / "no-section-headers"}, 0, ": covered by the default library (moves open)"},
       {"wild section headers", {dir / "wild-section-headers"}, 0, ": covered by the default library (moves open)"},
+      {"an executable segment of zeros", {dir / "zeros-to-run"}, 0, ": covered by the default library (moves open)"},
       {"separate debug file", {CHECK_FIXTURE_DEBUG}, 2, ": a separate debug file"},
       {"object file", {CHECK_FIXTURE_OBJECT}, 2, ": not a program or shared library"},
   };
@@ -513,6 +538,26 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
     const auto result = check(args);
     EXPECT_EQ(result.out, path + ": " + c.says + "\n") << result.err;
   }
+}
+
+// A symlink in a walked stage leads inside the stage, else the base, as when
+// the snap runs: never to this machine's own file of that name.
+TEST(Check, SymlinksLeadInsideTheStageThenTheBase) {
+  const TempDir dir;
+  const std::string stage = dir / "stage", base = dir / "base";
+  Crafted opens, quiet;
+  opens.imports = {"open"};
+  write_file(stage + "/usr/lib/quiet", crafted(quiet));
+  write_file(base + "/opt/opens", crafted(opens));
+  std::filesystem::create_directories(stage + "/bin");
+  std::filesystem::create_symlink("/usr/lib/quiet", stage + "/bin/a-inside");
+  std::filesystem::create_symlink("/opt/opens", stage + "/bin/b-in-base");
+  std::filesystem::create_symlink("/usr/bin/env", stage + "/bin/c-on-this-machine");
+  const auto result = check({"--base", base, stage});
+  EXPECT_EQ(result.out, stage + "/bin/a-inside: no file routes\n" + stage +
+                            "/bin/b-in-base: covered by the default library (moves open)\n"
+                            "2 files: 1 covered, 0 not covered, 1 no file routes, 2 skipped\n")
+      << result.err;
 }
 
 // Every library is read once, however many programs load it.
@@ -709,6 +754,13 @@ TEST(Check, WhatIsJudgedAndHowOften) {
        quiet + ": no file routes\n" + opens + covered +
            "2 files: 1 covered, 0 not covered, 1 no file routes, 0 skipped\n",
        ""},
+      {"a list that is a folder",
+       {"--files-from", dir / "files"},
+       2,
+       "",
+       "shm-marigold-check: " + dir / "files" +
+           ": cannot read the list: Is a directory\n"
+           "shm-marigold-check: no program or shared library found to judge\n"},
       {"a list that is not there",
        {"--files-from", dir / "nothing"},
        2,
@@ -826,6 +878,19 @@ TEST(Check, Usage) {
     EXPECT_TRUE(contains(result.err, "usage: shm-marigold-check")) << result.err;
   }
   EXPECT_TRUE(contains(check({"--library=", "/usr/bin/cat"}).err, "--library needs a value: default or wide"));
+  struct Refused {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const Refused &r : std::vector<Refused>{
+           {{"-0", "/usr/bin/cat"}, "-0 is for the lists of --files-from"},
+           {{"--wat\x1b[2J"}, "unknown option --wat\\x1b[2J"},
+           {{"--format=\n", "/usr/bin/cat"}, "not '\\x0a'"},
+       }) {
+    const auto result = check(r.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_TRUE(contains(result.err, r.says)) << result.err;
+  }
 }
 
 // The checker's tables are what the built libraries really export.

@@ -3,9 +3,12 @@
 // version, on this machine's files and on libraries of other architectures;
 // other files are told apart.
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -54,9 +57,16 @@ const std::string wide_line = library_line(WHICH_WIDE_LIBRARY, "wide", "libshm-m
 TEST(Which, TellsEachFileAndExitsByTheWorst) {
   const std::string text = testing::TempDir() + "which-text";
   std::ofstream(text) << "not a program\n";
-  const std::string fifo = testing::TempDir() + "which-fifo"; // with no writer: opening it may not wait
+  // A FIFO with a writer blocked on it until a reader opens it: it stays
+  // blocked, its data there for the reader.
+  const std::string fifo = testing::TempDir() + "which-fifo";
   remove(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    _exit(fd >= 0 && write(fd, "data", 4) == 4 ? 0 : 1);
+  }
   const std::string other = std::string(WHICH_OTHER_LIBRARY) + ": not one of the shm-marigold-wrap libraries\n";
   struct Case {
     std::vector<std::string> files;
@@ -79,6 +89,16 @@ TEST(Which, TellsEachFileAndExitsByTheWorst) {
     for (const std::string &file : c.files)
       names += file + " ";
     expect(which(c.files), c.exit_code, c.out, c.err, names);
+  }
+  int status = 0;
+  if (waitpid(writer, &status, WNOHANG) == 0) {
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    char data[4] = {};
+    EXPECT_EQ(read(fd, data, sizeof data), 4);
+    close(fd);
+    waitpid(writer, &status, 0);
+  } else {
+    ADD_FAILURE() << "the writer was released";
   }
   remove(text.c_str());
   remove(fifo.c_str());

@@ -19,7 +19,9 @@ namespace {
 // Caps far above any real file and far below what would cost memory or time.
 constexpr std::uint64_t max_dynamic_entries = 1 << 16;
 constexpr std::uint64_t max_needed = 4096;
+constexpr std::uint64_t max_needed_bytes = 1 << 16; // the names of all of them
 constexpr std::uint64_t max_symbols = 1 << 22;
+constexpr std::uint64_t max_relocations = 1 << 24; // in each table
 constexpr std::uint64_t max_sections = 1 << 16;
 constexpr std::uint64_t max_note_bytes = 1 << 20;
 constexpr std::size_t max_name = 4096;
@@ -230,6 +232,7 @@ public:
     if (!segments() || !dynamic() || !strings(file) || !symbols())
       return false;
     file.go = go_;
+    file.soname = dyn_.has_soname;
     file.kind = classify();
     file.statically_linked = file.kind == ElfKind::static_program;
     return true;
@@ -252,15 +255,22 @@ private:
     if (header_.e_phentsize != sizeof(Phdr))
       return fail("program headers of the wrong size");
     std::vector<Phdr> notes;
-    bool debug_file = false, interpreter_outside = false, loads_outside = false;
+    // A separate debug file keeps the program headers, but what the loader
+    // reads has no bytes in the file: the interpreter's name, the dynamic
+    // segment of a file without one, the code at the entry point, or every
+    // loadable segment. A loadable segment that only claims memory is the
+    // loader's zeros, which a program may ask for.
+    bool debug_file = false, interpreter_outside = false, loads_outside = false, loads_bytes = false;
+    bool entry_in_memory = false, entry_in_file = false, empty_dynamic = false;
     const bool read = reader_.template entries<Phdr>(header_.e_phoff, header_.e_phnum, ELF_T_PHDR, [&](const Phdr &p) {
-      // A separate debug file keeps the program headers, but its segments
-      // have no bytes in the file.
       const bool empty = p.p_filesz == 0 && p.p_memsz > 0;
       const bool inside = reader_.source().holds(p.p_offset, p.p_filesz);
+      const std::uint64_t entry = header_.e_entry - p.p_vaddr;
       switch (p.p_type) {
       case PT_LOAD:
-        debug_file |= empty && (p.p_flags & PF_X) != 0;
+        loads_bytes |= p.p_filesz > 0;
+        entry_in_memory |= header_.e_entry != 0 && header_.e_entry >= p.p_vaddr && entry < p.p_memsz;
+        entry_in_file |= header_.e_entry >= p.p_vaddr && entry < p.p_filesz;
         loads_outside |= !inside;
         loads_.push_back({p.p_vaddr, p.p_offset, p.p_filesz});
         break;
@@ -270,7 +280,7 @@ private:
         interpreter_ = true;
         break;
       case PT_DYNAMIC:
-        debug_file |= empty;
+        empty_dynamic |= empty;
         if (!has_dynamic_) {
           has_dynamic_ = true;
           dynamic_segment_ = {p.p_vaddr, p.p_offset, p.p_filesz};
@@ -284,6 +294,8 @@ private:
     });
     if (!read)
       return fail("program headers outside the file");
+    debug_file |=
+        (empty_dynamic && !interpreter_) || (entry_in_memory && !entry_in_file) || (!loads_.empty() && !loads_bytes);
     if (debug_file)
       return fail("a separate debug file: its segments have no bytes in the file", ElfStatus::not_program);
     if (loads_.empty())
@@ -310,8 +322,11 @@ private:
       const std::uint64_t name = aligned(note.n_namesz), body = name + aligned(note.n_descsz);
       if (note.n_namesz > size || body > size - sizeof note)
         return;
-      char owner[3];
-      go_ = note.n_namesz == 3 && reader_.source().read(offset + sizeof note, owner, 3) && memcmp(owner, "Go", 3) == 0;
+      // Go's linker writes the owner padded: "Go\0\0", of size 4; other
+      // tools write "Go\0", of size 3.
+      char owner[4] = {};
+      go_ = (note.n_namesz == 3 || note.n_namesz == 4) &&
+            reader_.source().read(offset + sizeof note, owner, note.n_namesz) && memcmp(owner, "Go\0\0", 4) == 0;
       offset += sizeof note + body, size -= sizeof note + body;
     }
   }
@@ -394,10 +409,13 @@ private:
       return true;
     if (!dyn_.has_strtab || !offset_of(dyn_.strtab, dyn_.strsz, strtab_offset_))
       return fail("string table outside the file");
+    std::uint64_t needed_bytes = 0;
     for (const std::uint64_t index : dyn_.needed) {
       file.needed.emplace_back();
       if (!string_at(index, file.needed.back()))
         return fail("needed library's name outside the string table");
+      if ((needed_bytes += file.needed.back().size()) > max_needed_bytes)
+        return fail("needed libraries' names of more than " + std::to_string(max_needed_bytes) + " bytes");
     }
     if ((dyn_.has_rpath && !string_at(dyn_.rpath, file.rpath)) ||
         (dyn_.has_runpath && !string_at(dyn_.runpath, file.runpath)))
@@ -411,6 +429,10 @@ private:
   // hash table, the count in the section headers.
   bool symbol_count(std::uint64_t &count) {
     std::uint64_t bound = 0;
+    const std::uint64_t smallest = C::id == ELFCLASS64 ? sizeof(Elf64_Rel) : sizeof(Elf32_Rel);
+    for (const std::uint64_t size : {dyn_.relasz, dyn_.relsz, dyn_.pltrelsz})
+      if (size / smallest > max_relocations)
+        return fail("more than " + std::to_string(max_relocations) + " relocations");
     if (!relocated(dyn_.rela, dyn_.relasz, true, bound) || !relocated(dyn_.rel, dyn_.relsz, false, bound) ||
         !relocated(dyn_.jmprel, dyn_.pltrelsz, dyn_.pltrel == DT_RELA, bound))
       return fail("relocations outside the file");
@@ -606,27 +628,79 @@ template <class C> ElfFile parse(const Source &source, unsigned encoding, const 
   return failed(failure.status, failure.problem);
 }
 
-ElfFile read(const Source &source, const SymbolVisitor &visit, Symbols which) {
-  if (elf_version(EV_CURRENT) == EV_NONE)
-    return failed(ElfStatus::unreadable, "libelf is out of date");
+// The notes of each PT_NOTE segment, as visit_notes gives them.
+template <class C>
+void notes_of(const Source &source, unsigned encoding, std::uint64_t largest, std::uint64_t total,
+              const NoteVisitor &each) {
+  using Phdr = typename C::Phdr;
+  Reader<C> reader(source, encoding);
+  typename C::Ehdr header;
+  std::vector<Phdr> notes;
+  if (!reader.template one<typename C::Ehdr>(0, ELF_T_EHDR, header) || header.e_phentsize != sizeof(Phdr) ||
+      !reader.template entries<Phdr>(header.e_phoff, header.e_phnum, ELF_T_PHDR, [&](const Phdr &p) {
+        if (p.p_type == PT_NOTE)
+          notes.push_back(p);
+        return true;
+      }))
+    return;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::uint64_t read = 0;
+  std::vector<unsigned char> raw, converted;
+  for (const Phdr &note : notes) {
+    const std::pair<std::uint64_t, std::uint64_t> where{note.p_offset, note.p_filesz};
+    if (note.p_filesz > largest || !source.holds(note.p_offset, note.p_filesz) ||
+        std::find(seen.begin(), seen.end(), where) != seen.end())
+      continue;
+    seen.push_back(where);
+    if ((read += note.p_filesz) > total)
+      return;
+    raw.resize(note.p_filesz);
+    converted.resize(note.p_filesz);
+    Elf_Data from{}, to{};
+    from.d_buf = raw.data(), from.d_size = raw.size(), from.d_version = EV_CURRENT;
+    from.d_type = note.p_align == 8 ? ELF_T_NHDR8 : ELF_T_NHDR;
+    to.d_buf = converted.data(), to.d_size = converted.size(), to.d_version = EV_CURRENT;
+    if (source.read(note.p_offset, raw.data(), raw.size()) && C::convert(&to, &from, encoding) != nullptr && each(to))
+      return;
+  }
+}
+
+// The ELF class of the file and its byte order, or a failure.
+bool identify_class(const Source &source, unsigned char &elf_class, unsigned &encoding, Failure &failure) {
+  if (elf_version(EV_CURRENT) == EV_NONE) {
+    failure = {ElfStatus::unreadable, "libelf is out of date"};
+    return false;
+  }
   // An error left by an earlier file must not be taken for this one's.
   (void)elf_errno();
   unsigned char ident[EI_NIDENT];
   const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof ident, source.size()));
   if (!source.read(0, ident, got))
-    return failed(ElfStatus::unreadable, strerror(errno));
-  if (got < SELFMAG || memcmp(ident, ELFMAG, SELFMAG) != 0)
-    return failed(ElfStatus::not_elf, "not an ELF file");
-  if (got < EI_NIDENT)
-    return failed(ElfStatus::unreadable, "truncated ELF header");
-  const unsigned encoding = ident[EI_DATA];
-  if (encoding != ELFDATA2LSB && encoding != ELFDATA2MSB)
-    return failed(ElfStatus::unreadable, "unknown byte order");
-  if (ident[EI_CLASS] == ELFCLASS32)
-    return parse<Class32>(source, encoding, visit, which);
-  if (ident[EI_CLASS] == ELFCLASS64)
-    return parse<Class64>(source, encoding, visit, which);
-  return failed(ElfStatus::unreadable, "unknown ELF class");
+    failure = {ElfStatus::unreadable, strerror(errno)};
+  else if (got < SELFMAG || memcmp(ident, ELFMAG, SELFMAG) != 0)
+    failure = {ElfStatus::not_elf, "not an ELF file"};
+  else if (got < EI_NIDENT)
+    failure = {ElfStatus::unreadable, "truncated ELF header"};
+  else if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB)
+    failure = {ElfStatus::unreadable, "unknown byte order"};
+  else if (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64)
+    failure = {ElfStatus::unreadable, "unknown ELF class"};
+  else {
+    elf_class = ident[EI_CLASS];
+    encoding = ident[EI_DATA];
+    return true;
+  }
+  return false;
+}
+
+ElfFile read(const Source &source, const SymbolVisitor &visit, Symbols which) {
+  unsigned char elf_class = 0;
+  unsigned encoding = 0;
+  Failure failure;
+  if (!identify_class(source, elf_class, encoding, failure))
+    return failed(failure.status, failure.problem);
+  return elf_class == ELFCLASS32 ? parse<Class32>(source, encoding, visit, which)
+                                 : parse<Class64>(source, encoding, visit, which);
 }
 
 } // namespace
@@ -695,6 +769,19 @@ ElfFile read_elf_file(const std::string &path, const SymbolVisitor &visit, Symbo
   if (file.status != ElfStatus::ok)
     return failed(file.status, file.problem);
   return read_elf_fd(file.fd, static_cast<std::uint64_t>(file.info.st_size), visit, which);
+}
+
+void visit_notes(int fd, std::uint64_t size, std::uint64_t largest, std::uint64_t total, const NoteVisitor &each) {
+  const Source source(fd, size);
+  unsigned char elf_class = 0;
+  unsigned encoding = 0;
+  Failure failure;
+  if (!identify_class(source, elf_class, encoding, failure))
+    return;
+  if (elf_class == ELFCLASS32)
+    notes_of<Class32>(source, encoding, largest, total, each);
+  else
+    notes_of<Class64>(source, encoding, largest, total, each);
 }
 
 ElfFile read_elf_memory(const char *bytes, std::size_t size, const SymbolVisitor &visit, Symbols which) {

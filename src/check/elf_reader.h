@@ -8,6 +8,7 @@
 // file claiming huge tables costs no more than a small one.
 #pragma once
 
+#include <libelf.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -48,6 +49,7 @@ struct ElfFile {
   ElfKind kind = ElfKind::library;
   bool statically_linked = false;             // kind is static_program
   bool go = false;                            // a Go program: it makes its system calls itself
+  bool soname = false;                        // has DT_SONAME: others may load it
   unsigned char elf_class = 0;                // ELFCLASS32 or ELFCLASS64
   unsigned machine = 0;                       // e_machine
   const Architecture *architecture = nullptr; // null: the project builds no library for it
@@ -90,6 +92,13 @@ ElfFile read_elf_fd(int fd, std::uint64_t size, const SymbolVisitor &visit, Symb
 ElfFile read_elf_file(const std::string &path, const SymbolVisitor &visit, Symbols which = Symbols::all);
 // The same for bytes in memory.
 ElfFile read_elf_memory(const char *bytes, std::size_t size, const SymbolVisitor &visit, Symbols which = Symbols::all);
+
+// Calls `each` with the notes of each PT_NOTE segment of the file open on
+// `fd` (of `size` bytes), their headers in the host's byte order and typed
+// ELF_T_NHDR or ELF_T_NHDR8, until it returns true: only segments of at
+// most `largest` bytes, each stretch of the file once, `total` bytes in all.
+using NoteVisitor = std::function<bool(Elf_Data &notes)>;
+void visit_notes(int fd, std::uint64_t size, std::uint64_t largest, std::uint64_t total, const NoteVisitor &each);
 
 // The architecture of the project's of this class, machine and byte order.
 const Architecture *architecture_of(unsigned char elf_class, unsigned machine, unsigned char data);

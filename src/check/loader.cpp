@@ -17,6 +17,11 @@ namespace {
 
 // No real program loads this many libraries.
 constexpr std::size_t max_loaded = 4096;
+// Lookups remembered, and folders known to exist or not: far more than a
+// stage needs, few enough to stay small whatever a file's search paths.
+constexpr std::size_t max_probes = 1 << 16, max_folders = 1 << 12;
+// Libraries kept: more than a distribution's /usr has.
+constexpr std::size_t max_objects = 1 << 15;
 
 std::string folder_of(const std::string &path) {
   const std::size_t slash = path.rfind('/');
@@ -54,8 +59,10 @@ std::vector<std::string> split(const std::string &text, char separator) {
 
 } // namespace
 
-bool resolve_inside(const std::string &root_path, const std::string &path, std::string &resolved) {
+bool resolve_inside(const std::string &root_path, const std::string &path, std::string &resolved,
+                    const std::string &base_path) {
   const std::string root = without_trailing_slashes(root_path);
+  const std::string base = without_trailing_slashes(base_path);
   if (root == "/" || !under(path, root)) {
     char real[PATH_MAX];
     if (realpath(path.c_str(), real) == nullptr)
@@ -83,6 +90,14 @@ bool resolve_inside(const std::string &root_path, const std::string &path, std::
     }
     const std::string next = current + "/" + part;
     struct stat info;
+    if (lstat(next.c_str(), &info) != 0 && !base.empty() && root != base) {
+      // What the stage lacks, the base may have: the rest is looked for
+      // there, from the same place.
+      std::string rest = current.substr(root.size()) + "/" + part;
+      for (const std::string &left : parts)
+        rest += "/" + left;
+      return resolve_inside(base, (base == "/" ? "" : base) + rest, resolved);
+    }
     if (lstat(next.c_str(), &info) != 0)
       return false;
     if (!S_ISLNK(info.st_mode)) {
@@ -122,34 +137,59 @@ Loader::Loader(SearchOptions options) : options_(std::move(options)) {
 
 Loader::~Loader() = default;
 
+void Loader::bound() {
+  if (objects_.size() < max_objects)
+    return;
+  probed_.clear();
+  objects_.clear();
+}
+
 const Object *Loader::cached(const struct stat &info) const {
   const auto found = objects_.find(Key{info.st_dev, info.st_ino});
   return found == objects_.end() ? nullptr : found->second.get();
 }
 
-const Object &Loader::read(int fd, const struct stat &info, Object &scratch) {
+const Object &Loader::read(int fd, const struct stat &info, Object &scratch, bool loaded) {
   const Key key{info.st_dev, info.st_ino};
   if (const Object *object = cached(info))
     return *object;
   scratch.routes.clear();
+  // Each route once, however many symbols name it.
+  std::unordered_set<std::string_view> seen;
   scratch.elf = read_elf_fd(
       fd, static_cast<std::uint64_t>(info.st_size),
       [&](std::string_view name, bool) {
         const std::string_view route = find_route(name);
-        if (!route.empty())
+        if (!route.empty() && seen.insert(route).second)
           scratch.routes.push_back(route);
       },
       Symbols::imports);
-  if (scratch.elf.status == ElfStatus::not_elf)
+  // Only a library is looked for again, by the files that load it: one
+  // found as one, or one with a soname (others are not kept, so a walk over
+  // many costs no memory for each).
+  if (scratch.elf.status != ElfStatus::ok || !(loaded || scratch.elf.soname))
     return scratch;
   return *(objects_[key] = std::make_unique<Object>(std::move(scratch)));
 }
 
 // A link in the stage that has no target there leads into the base, as it
-// does when the snap runs.
+// does when the snap runs: the path is taken as the base has it.
 bool Loader::locate(const std::string &root, const std::string &path, std::string &resolved) const {
-  return resolve_inside(root, path, resolved) ||
-         (root != options_.base && resolve_inside(options_.base, path, resolved));
+  return resolve_inside(root, path, resolved, root == "/" ? "" : options_.base);
+}
+
+// Whether `folder` is there, as `locate` finds it: a search path may name
+// many folders that are not, each looked in for every library, and no file
+// is found in a folder that is not found.
+bool Loader::folder_exists(const std::string &root, const std::string &folder) {
+  const std::string key = root + '\0' + folder;
+  const auto known = folders_.find(key);
+  if (known != folders_.end())
+    return known->second;
+  if (folders_.size() >= max_folders)
+    folders_.clear();
+  std::string resolved;
+  return folders_[key] = locate(root, folder, resolved);
 }
 
 const Object *Loader::probe(const std::string &path, const std::string &root) {
@@ -157,14 +197,17 @@ const Object *Loader::probe(const std::string &path, const std::string &root) {
   const auto probed = probed_.find(key);
   if (probed != probed_.end())
     return probed->second;
+  if (probed_.size() >= max_probes)
+    probed_.clear();
   const Object *object = nullptr;
   std::string resolved;
   OpenFile file;
-  if (locate(root, path, resolved) && stat_regular(AT_FDCWD, resolved.c_str(), file)) {
+  if (folder_exists(root, folder_of(path)) && locate(root, path, resolved) &&
+      stat_regular(AT_FDCWD, resolved.c_str(), file)) {
     object = cached(file.info);
     Object scratch;
     if (object == nullptr && (open_checked(AT_FDCWD, resolved.c_str(), file), file.status == ElfStatus::ok)) {
-      const Object &read_object = read(file.fd, file.info, scratch);
+      const Object &read_object = read(file.fd, file.info, scratch, true);
       object = &read_object == &scratch ? nullptr : &read_object;
     }
   }

@@ -33,14 +33,21 @@ public:
   explicit Loader(SearchOptions options);
   ~Loader();
   // The file open on `fd`, read once per run (by device and inode) when it
-  // is ELF; a file that is not is read into `scratch` and not kept.
-  const Object &read(int fd, const struct stat &info, Object &scratch);
+  // has a soname, or is `loaded` as a library; any other file is read into
+  // `scratch` and not kept.
+  const Object &read(int fd, const struct stat &info, Object &scratch, bool loaded = false);
+  // Forgets every library read when they are so many that they would cost
+  // much memory (they are read again when needed); not while following.
+  void bound();
   // The file of `info` when it has been read already.
   const Object *cached(const struct stat &info) const;
   // Finds, in the loader's order, the libraries that `file` (found at
   // `path`, whose absolute symlinks lead inside `root`) loads, and adds to
   // `verdict` the routes reached through each, and those not found.
   void follow(const Object &file, const std::string &path, const std::string &root, Library library, Verdict &verdict);
+  // `path` (under `root`) with its symlinks resolved inside `root`, else,
+  // the stage lacking what they lead to, inside the base.
+  bool locate(const std::string &root, const std::string &path, std::string &resolved) const;
 
 private:
   struct Node;
@@ -48,7 +55,7 @@ private:
   const Object *find(const std::string &name, const Object &main, std::vector<Node> &nodes, std::size_t loader_index,
                      std::string &found_path, std::string &found_root);
   const Object *probe(const std::string &path, const std::string &root);
-  bool locate(const std::string &root, const std::string &path, std::string &resolved) const;
+  bool folder_exists(const std::string &root, const std::string &folder);
   std::vector<Folder> expand(const std::string &list, const Node &node, const Architecture &architecture) const;
   const std::vector<Folder> &base_folders(const Architecture &architecture);
 
@@ -65,6 +72,7 @@ private:
   };
   std::unordered_map<Key, std::unique_ptr<Object>, KeyHash> objects_;
   std::unordered_map<std::string, const Object *> probed_; // null: nothing usable there
+  std::unordered_map<std::string, bool> folders_;          // whether each is there
   std::unordered_map<std::string, std::vector<Folder>> base_folders_;
   std::vector<std::string> configured_; // the base's ld.so.conf folders
   bool configured_read_ = false;
@@ -73,7 +81,9 @@ private:
 // Resolves the symlinks of `path` (which lies under `root`) as the loader
 // would if `root` were "/": absolute targets and ".." stay inside `root`.
 // False when some part of it does not exist, or links loop. A path not under
-// `root` is resolved as it stands.
-bool resolve_inside(const std::string &root, const std::string &path, std::string &resolved);
+// `root` is resolved as it stands. With a `base`, a part that `root` lacks is
+// looked for at the same place inside `base`, and the rest resolved there.
+bool resolve_inside(const std::string &root, const std::string &path, std::string &resolved,
+                    const std::string &base = "");
 
 } // namespace check

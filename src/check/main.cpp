@@ -115,14 +115,16 @@ int parse(int argc, char **argv, Options &options) {
       if (value == "default" || value == "wide")
         options.library = value == "wide" ? check::Library::wide : check::Library::default_library;
       else
-        return usage_error(missing || value.empty() ? "--library needs a value: default or wide"
-                                                    : "--library takes default or wide, not '" + value + "'");
+        return usage_error(missing || value.empty()
+                               ? "--library needs a value: default or wide"
+                               : "--library takes default or wide, not '" + check::escaped(value) + "'");
     } else if (option_value("--format", arg, argc, argv, i, value, missing)) {
       if (value == "text" || value == "json")
         options.json = value == "json";
       else
-        return usage_error(missing || value.empty() ? "--format needs a value: text or json"
-                                                    : "--format takes text or json, not '" + value + "'");
+        return usage_error(missing || value.empty()
+                               ? "--format needs a value: text or json"
+                               : "--format takes text or json, not '" + check::escaped(value) + "'");
     } else if (option_value("--library-path", arg, argc, argv, i, value, missing)) {
       if (missing)
         return usage_error("--library-path needs folders");
@@ -140,9 +142,11 @@ int parse(int argc, char **argv, Options &options) {
         return usage_error("--files-from needs a file, or - for standard input");
       options.lists.push_back(value);
     } else {
-      return usage_error("unknown option " + arg);
+      return usage_error("unknown option " + check::escaped(arg));
     }
   }
+  if (options.list_separator == '\0' && options.lists.empty())
+    return usage_error("-0 is for the lists of --files-from");
   if (options.paths.empty() && options.lists.empty()) {
     fputs(usage, stderr);
     return trouble;
@@ -166,12 +170,14 @@ bool check_list(const std::string &list, char separator, check::Checker &checker
     if (!name.empty())
       checker.check(name, false, found);
   }
+  const int error = errno;
   const bool read = !ferror(in);
   free(line);
   if (in != stdin)
     fclose(in);
   if (!read)
-    fprintf(stderr, "shm-marigold-check: %s: cannot read the list\n", check::escaped(list).c_str());
+    fprintf(stderr, "shm-marigold-check: %s: cannot read the list: %s\n", check::escaped(list).c_str(),
+            strerror(error));
   return read;
 }
 

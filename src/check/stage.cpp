@@ -59,28 +59,43 @@ void Checker::walk(const std::string &folder, const std::string &root, const Fou
       close(fd);
     return;
   }
-  std::vector<std::pair<std::string, unsigned char>> entries;
+  // The names, sorted, packed end to end (each after its type byte and
+  // before a zero byte): a folder of a million files costs a few bytes a
+  // name, not a string each.
+  std::string names;
+  std::vector<std::size_t> entries;
   errno = 0;
   while (const dirent *entry = readdir(dir))
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-      entries.emplace_back(entry->d_name, entry->d_type);
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      entries.push_back(names.size());
+      names += static_cast<char>(entry->d_type);
+      names.append(entry->d_name, strlen(entry->d_name) + 1);
+    }
   const int error = errno;
-  std::sort(entries.begin(), entries.end());
+  names.shrink_to_fit();
+  std::sort(entries.begin(), entries.end(),
+            [&](std::size_t a, std::size_t b) { return strcmp(names.c_str() + a + 1, names.c_str() + b + 1) < 0; });
   const std::string prefix = folder == "/" ? folder : folder + "/";
-  for (const auto &[name, type] : entries) {
+  for (const std::size_t at : entries) {
+    const char *name = names.c_str() + at + 1;
     const std::string path = prefix + name;
-    unsigned char kind = type;
+    unsigned char kind = static_cast<unsigned char>(names[at]);
     struct stat info;
-    if (kind == DT_UNKNOWN && fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    if (kind == DT_UNKNOWN && fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
       kind = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+    // A symlink leads where it leads when the snap runs: inside the stage,
+    // or the base, never this machine's own files.
+    std::string target;
     if (kind == DT_DIR) {
       walk(path, root, found);
-    } else if (kind == DT_LNK && fstatat(fd, name.c_str(), &info, 0) != 0) {
+    } else if (kind == DT_LNK && !loader_.locate(root, path, target)) {
       found(unjudged(path, Outcome::skipped, "symlink to nothing"));
-    } else if (kind == DT_LNK && S_ISDIR(info.st_mode)) {
+    } else if (kind == DT_LNK && stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       found(unjudged(path, Outcome::skipped, "symlink to a folder, not followed"));
+    } else if (kind == DT_LNK) {
+      judge(AT_FDCWD, target.c_str(), path, root, false, found);
     } else {
-      judge(fd, name.c_str(), path, root, false, found);
+      judge(fd, name, path, root, false, found);
     }
   }
   closedir(dir);
@@ -94,9 +109,13 @@ void Checker::judge(int dirfd, const char *name, const std::string &path, const 
   OpenFile file;
   if (!stat_regular(dirfd, name, file))
     return found(unjudged(path, file.status == ElfStatus::unreadable ? Outcome::unreadable : not_judged, file.problem));
-  if (!judged_.emplace(file.info.st_dev, file.info.st_ino).second)
+  // Only programs and libraries are remembered: a walk over many other
+  // files costs nothing for each.
+  const std::pair<dev_t, ino_t> key{file.info.st_dev, file.info.st_ino};
+  if (judged_.count(key) != 0)
     return found(unjudged(path, Outcome::skipped, "the same file as one judged before"));
   // A library read already, as another file's, is not opened again.
+  loader_.bound();
   Object scratch;
   const Object *read = loader_.cached(file.info);
   if (read == nullptr) {
@@ -109,6 +128,7 @@ void Checker::judge(int dirfd, const char *name, const std::string &path, const 
   const ElfFile &elf = object.elf;
   if (elf.status != ElfStatus::ok)
     return found(unjudged(path, elf.status == ElfStatus::unreadable ? Outcome::unreadable : not_judged, elf.problem));
+  judged_.insert(key);
   FileReport report;
   report.path = path;
   Verdict &verdict = report.verdict;

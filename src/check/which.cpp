@@ -6,14 +6,12 @@
 #include <gelf.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "elf_reader.h"
 #include "note.h"
 
 namespace check {
@@ -75,37 +73,16 @@ std::string printable(const std::string &text) {
 } // namespace
 
 Identity identify(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return unreadable(strerror(errno));
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  // Opened as the checker opens files, so no FIFO or device is ever opened.
+  OpenFile file;
+  open_regular(AT_FDCWD, path.c_str(), file);
+  if (file.status == ElfStatus::not_regular)
     return unreadable("not a regular file");
-  }
+  if (file.status != ElfStatus::ok)
+    return unreadable(file.problem);
   Identity identity;
-  elf_version(EV_CURRENT);
-  if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
-    size_t count = 0;
-    if (elf_kind(elf) == ELF_K_ELF && elf_getphdrnum(elf, &count) == 0) {
-      std::set<std::pair<uint64_t, uint64_t>> seen;
-      uint64_t read = 0;
-      for (size_t i = 0; i < count; ++i) {
-        GElf_Phdr segment;
-        if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr || segment.p_type != PT_NOTE ||
-            segment.p_filesz > segment_bound || !seen.emplace(segment.p_offset, segment.p_filesz).second)
-          continue;
-        if ((read += segment.p_filesz) > notes_bound)
-          break;
-        Elf_Data *notes = elf_getdata_rawchunk(elf, static_cast<int64_t>(segment.p_offset), segment.p_filesz,
-                                               segment.p_align == 8 ? ELF_T_NHDR8 : ELF_T_NHDR);
-        if (notes != nullptr && read_note(notes, identity))
-          break;
-      }
-    }
-    elf_end(elf);
-  }
-  close(fd);
+  visit_notes(file.fd, static_cast<uint64_t>(file.info.st_size), segment_bound, notes_bound,
+              [&](Elf_Data &notes) { return read_note(&notes, identity); });
   return identity;
 }
 

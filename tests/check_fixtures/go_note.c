@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* A program marked as the Go toolchain marks its programs: a note owned by
-   "Go" (type 4, the build ID) in a PT_NOTE segment. */
+   "Go" (type 4, the build ID) in a PT_NOTE segment, its owner's size 4
+   ("Go" and two zero bytes), as Go's linker writes it. */
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@ struct go_note {
   char desc[8];
 };
 
-__attribute__((used, section(".note.go.buildid"), aligned(4))) static const struct go_note note = {3, 8, 4, "Go",
+__attribute__((used, section(".note.go.buildid"), aligned(4))) static const struct go_note note = {4, 8, 4, "Go",
                                                                                                    "buildid"};
 
 int main(int argc, char **argv) {

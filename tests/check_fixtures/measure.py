@@ -79,7 +79,86 @@ def crafted(folder):
     sparse(name, 64 + 65535 * 56 + 4096, [(0, elf_header(False, EM_X86_64, 64, 65535)),
                                           (64, phdr(False, 1, 0, 4096))])
     files["65,535 program headers"] = name
+    # 4096 needed libraries, their names overlapping in one string table of
+    # 8 KiB: each name 4 KiB long.
+    name = os.path.join(folder, "4096-needed-names-of-4KiB")
+    dynamic = dyn(False, [(DT_NEEDED, i) for i in range(4096)] + [(DT_STRTAB, 0x20000), (DT_STRSZ, 8193)])
+    sparse(name, 0x20000 + 8193, [
+        (0, elf_header(False, EM_X86_64, 64, 2)),
+        (64, phdr(False, 1, 0, 0x20000 + 8193) + phdr(False, 2, 0x1000, len(dynamic))),
+        (0x1000, dynamic), (0x20000, b"n" * 8192)])
+    files["4096 needed names of 4 KiB"] = name
+    # Relocations that claim 16 GiB.
+    name = os.path.join(folder, "16GiB-relocations")
+    DT_RELA, DT_RELASZ = 7, 8
+    dynamic = dyn(False, [(DT_SYMTAB, 0x100), (DT_STRTAB, 0x100), (DT_STRSZ, 1), (DT_RELA, 0x2000),
+                          (DT_RELASZ, 16 * GiB), (DT_GNU_HASH, 0x1000)])
+    sparse(name, 0x2000 + 16 * GiB, [
+        (0, elf_header(False, EM_X86_64, 64, 2)),
+        (64, phdr(False, 1, 0, 0x2000 + 16 * GiB) + phdr(False, 2, 0x800, len(dynamic))),
+        (0x800, dynamic), (0x1000, struct.pack("<IIII", 1, 1, 1, 6))])
+    files["16 GiB of relocations"] = name
     return files
+
+
+def bombs(folder):
+    """Files whose lookups or imports, not their tables, are many."""
+    files = {}
+    DT_NEEDED, DT_RPATH, DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ = 1, 15, 4, 5, 6, 10
+    EM_X86_64 = 62
+    # 4096 needed libraries, and a DT_RPATH of 2000 folders that are not
+    # there: eight million lookups.
+    name = os.path.join(folder, "4096-needed-2000-rpath-folders")
+    strings = b"\0" + b":".join(b"/n%d" % i for i in range(2000)) + b"\0"
+    needed_at = len(strings)
+    strings += b"".join(b"l%d\0" % i for i in range(4096))
+    offsets, at = [], needed_at
+    for i in range(4096):
+        offsets.append(at)
+        at += len(b"l%d\0" % i)
+    dynamic = dyn(False, [(DT_NEEDED, o) for o in offsets] + [(DT_RPATH, 1), (DT_STRTAB, 0x20000),
+                                                              (DT_STRSZ, len(strings))])
+    size = 0x20000 + len(strings)
+    sparse(name, size, [(0, elf_header(False, EM_X86_64, 64, 2)),
+                        (64, phdr(False, 1, 0, size) + phdr(False, 2, 0x1000, len(dynamic))),
+                        (0x1000, dynamic), (0x20000, strings)])
+    files["4096 needed x 2000 DT_RPATH folders"] = name
+    # 4,194,302 imports, all of open.
+    name = os.path.join(folder, "4M-imports-of-open")
+    count = 4_194_302
+    symbol = struct.pack("<IBBHQQ", 1, 0x12, 0, 0, 0, 0)
+    hash_table = struct.pack("<II", 1, count + 1)
+    symbols_at = 0x2000
+    size = symbols_at + (count + 1) * 24
+    dynamic = dyn(False, [(DT_HASH, 0x1800), (DT_SYMTAB, symbols_at), (DT_STRTAB, 0x1900), (DT_STRSZ, 6)])
+    with open(name, "wb") as out:
+        out.truncate(size)
+        out.write(elf_header(False, EM_X86_64, 64, 2))
+        out.write(phdr(False, 1, 0, size) + phdr(False, 2, 0x1000, len(dynamic)))
+        for offset, data in ((0x1000, dynamic), (0x1800, hash_table), (0x1900, b"\0open\0")):
+            out.seek(offset)
+            out.write(data)
+        out.seek(symbols_at + 24)
+        out.write(symbol * count)
+    files["4,194,302 imports of open"] = name
+    return files
+
+
+def small_program():
+    """The smallest dynamically linked program that imports open."""
+    DT_NEEDED, DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ = 1, 4, 5, 6, 10
+    strings = b"\0libc.so.6\0open\0/lib64/ld-linux-x86-64.so.2\0"
+    dynamic = dyn(False, [(DT_NEEDED, 1), (DT_HASH, 0x300), (DT_SYMTAB, 0x340), (DT_STRTAB, 0x200),
+                          (DT_STRSZ, len(strings))])
+    image = bytearray(0x400)
+    image[0:64] = elf_header(False, 62, 64, 3)
+    image[64:64 + 3 * 56] = (phdr(False, 1, 0, 0x400) + phdr(False, 2, 0x100, len(dynamic)) +
+                             phdr(False, 3, 0x200 + 16, 28))
+    image[0x100:0x100 + len(dynamic)] = dynamic
+    image[0x200:0x200 + len(strings)] = strings
+    image[0x300:0x318] = struct.pack("<IIIIII", 1, 2, 0, 0, 0, 0)
+    image[0x358:0x358 + 24] = struct.pack("<IBBHQQ", 11, 0x12, 0, 0, 0, 0)
+    return bytes(image)
 
 
 def measure(command, stdout=subprocess.DEVNULL):
@@ -109,16 +188,17 @@ def main():
     checker = sys.argv[1]
     work = tempfile.mkdtemp(dir=sys.argv[2] if len(sys.argv) > 2 else None, prefix="check-figures-")
     try:
-        for what, path in crafted(work).items():
+        for what, path in {**crafted(work), **bombs(work)}.items():
             seconds, kb, code = measure([checker, path])
             print(f"{what}: {kb / 1024:.1f} MB, {seconds:.2f} s, exit {code}")
         many = os.path.join(work, "many")
         os.mkdir(many)
+        program = small_program()
         for i in range(200_000):
             with open(os.path.join(many, f"file-{i:06d}"), "wb") as f:
-                f.write(b"data")
+                f.write(program)
         seconds, kb, code = measure([checker, "--format", "json", many])
-        print(f"JSON over 200,000 files: {kb / 1024:.1f} MB, {seconds:.2f} s, exit {code}")
+        print(f"JSON over 200,000 small programs: {kb / 1024:.1f} MB, {seconds:.2f} s, exit {code}")
         for form in (["--library", "wide"], ["--library", "wide", "--format", "json"]):
             measure([checker] + form + ["/usr"])
             seconds, kb, code = measure([checker] + form + ["/usr"])
