@@ -47,6 +47,11 @@ bool cross_build();
 // True when children can have a private /dev/shm here (root, with unshare);
 // a test that needs one skips with a message otherwise.
 bool private_shm_available();
+// Skips the test that uses it, with a message, where there is no such /dev/shm.
+#define SHM_SKIP_WITHOUT_PRIVATE_SHM()                                                                                 \
+  if (harness::private_shm_available()) {                                                                              \
+  } else                                                                                                               \
+    GTEST_SKIP() << "no private mount namespace here (needs root and unshare)"
 
 // True when a sanitizer runtime is preloaded into the children; with a name
 // ("tsan"), when that one is.

@@ -339,8 +339,7 @@ TEST_F(Preloaded, MovedCallsWithDiagnosticsFitASmallSignalStack) {
 TEST_F(Preloaded, MovedResultsFitTheLeastSignalStack) {
   if (harness::sanitized())
     GTEST_SKIP() << "instrumented code needs more stack than the library itself";
-  if (!harness::private_shm_available())
-    GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+  SHM_SKIP_WITHOUT_PRIVATE_SHM();
   std::string folder = generic("dir");
   while (folder.size() + 2 <= 500)
     folder += "/x";
@@ -483,8 +482,7 @@ TEST_F(RealPrograms, CreateReadWriteAndRemoveOnTheMovedName) {
 // The private /dev/shm that listing and pattern tests run in: empty at the
 // start, and gone with the child, whatever it left there.
 TEST_F(RealPrograms, APrivateDevShmStartsEmptyAndGoesAway) {
-  if (!harness::private_shm_available())
-    GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+  SHM_SKIP_WITHOUT_PRIVATE_SHM();
   const std::string name = "private-" + tag;
   Child child = in_snap({"sh", "-c", "ls -A /dev/shm; echo x >/dev/shm/" + name + "; ls /dev/shm"});
   child.private_shm = true;

@@ -22,10 +22,7 @@ const std::string instance = "editor";
 
 class WideListing : public ::testing::Test {
 protected:
-  void SetUp() override {
-    if (!harness::private_shm_available())
-      GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
-  }
+  void SetUp() override { SHM_SKIP_WITHOUT_PRIVATE_SHM(); }
 
   // `args` with a private /dev/shm, inside the snap, with the wide library or
   // bare.

@@ -90,8 +90,7 @@ const std::string listing = "\necho '-- left:'; LD_PRELOAD= find /dev/shm -minde
 class ShmFolder : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!harness::private_shm_available())
-      GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+    SHM_SKIP_WITHOUT_PRIVATE_SHM();
     char dir[] = "/tmp/shm-marigold-folder-XXXXXX";
     work_ = mkdtemp(dir);
   }

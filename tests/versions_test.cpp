@@ -34,8 +34,7 @@ Child child(bool preload) {
 }
 
 TEST(WideVersions, EachVersionOfARouteAnswersAsLibcsOfThatVersion) {
-  if (!harness::private_shm_available())
-    GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+  SHM_SKIP_WITHOUT_PRIVATE_SHM();
   if (harness::sanitized())
     GTEST_SKIP() << "the sanitizer runtime, loaded first, takes realpath and posix_spawn of every version and hands "
                     "them to the newest";
