@@ -83,6 +83,8 @@ void copy_file(const std::string &from, const std::string &to) {
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+std::string folder_of(const std::string &path) { return std::filesystem::path(path).parent_path(); }
+
 std::vector<std::string> split_list(const std::string &text) {
   std::vector<std::string> parts;
   std::stringstream list(text);
@@ -478,9 +480,10 @@ TEST(Check, HostileAndUnusualFiles) {
 TEST(Check, LibrariesFoundInTheLoadersOrder) {
   const TempDir dir;
   const std::string stage = dir / "stage", base = dir / "base";
-  const auto library = [&](const std::string &path, const std::string &route, bool is64 = true) {
+  const auto library = [&](const std::string &path, const std::string &route, bool is64 = true,
+                           const std::string &soname = "libdep.so.1") {
     Crafted file;
-    file.interpreter = false, file.is64 = is64, file.soname = "libdep.so.1", file.imports = {route};
+    file.interpreter = false, file.is64 = is64, file.soname = soname, file.imports = {route};
     write_file(path, crafted(file));
   };
   library(stage + "/rpath/libdep.so.1", "chmod");
@@ -491,6 +494,25 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
   library(base + "/custom/libdep.so.1", "link");
   write_file(base + "/etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
   write_file(base + "/etc/ld.so.conf.d/custom.conf", "# a comment\n/custom\n");
+  // The cache has a library under its soname: a file of the needed name
+  // with another soname is not there; nor are lib64 and usr/lib64 Debian's.
+  const std::string cache = dir / "cache";
+  library(cache + "/custom/libdep.so.1", "link", true, "libdep.so.2");
+  write_file(cache + "/etc/ld.so.conf", "/custom\n");
+  library(cache + "/lib64/libdep.so.1", "chmod");
+  library(cache + "/usr/lib64/libdep.so.1", "chmod");
+  // Bases of three glibc versions, told by their libc's words: the hwcaps
+  // subfolders are 2.33's and later, the legacy ones 2.36's and earlier.
+  const std::string multiarch = "/usr/lib/x86_64-linux-gnu";
+  for (const std::string version : {"2.31", "2.36", "2.37"}) {
+    const std::string versioned = dir / ("glibc-" + version);
+    write_file(versioned + "/lib/x86_64-linux-gnu/libc.so.6", std::string(5000, 'x') + "GNU C Library (Debian GLIBC " +
+                                                                  version + "-1) stable release version " + version +
+                                                                  ".\n");
+    library(versioned + multiarch + "/glibc-hwcaps/x86-64-v2/libdep.so.1", "mkdir");
+    library(versioned + multiarch + "/tls/libdep.so.1", "chdir");
+    library(versioned + multiarch + "/libdep.so.1", "rmdir");
+  }
   // A base whose default folder links to the library with an absolute
   // symlink, which leads inside the base, not to this machine's /opt.
   const std::string linked = dir / "linked";
@@ -533,6 +555,22 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
        "covered by the wide library (moves open); through libdep.so.1: chmod (moved)",
        "libmiddle.so.1"},
       {"not found", "", "", {"--base", dir / "nowhere"}, "not covered: libdep.so.1 not found (moves open)"},
+      {"the cache by soname, lib64 and usr/lib64 not searched",
+       "",
+       "",
+       {"--base", cache},
+       "not covered: libdep.so.1 not found (moves open)"},
+      {"glibc 2.31: legacy subfolders alone", "", "", {"--base", dir / "glibc-2.31"}, through + "chdir (moved)"},
+      {"glibc 2.36: glibc-hwcaps, then legacy subfolders",
+       "",
+       "",
+       {"--base", dir / "glibc-2.36"},
+       through + "mkdir (moved); through libdep.so.1: chdir (moved)"},
+      {"glibc 2.37: glibc-hwcaps alone",
+       "",
+       "",
+       {"--base", dir / "glibc-2.37"},
+       through + "mkdir (moved); through libdep.so.1: rmdir (moved)"},
   };
   for (const Order &c : cases) {
     SCOPED_TRACE(c.what);
@@ -924,6 +962,123 @@ TEST(Check, WhatTheLoaderLoads) {
        covered_wide + through("rename", "libfilter.so") + through("chdir"),
        {"lib/x86_64/libdep.so.1"}},
   });
+}
+
+// A program whose PT_DYNAMIC header says one thing to a reader of the file
+// and another to the loader: `offset` points p_offset at zeros (the loader
+// reads the segment at p_vaddr); else a first PT_DYNAMIC header, in place
+// of the real one, points at zeros, and the real one comes last (the loader
+// takes the last).
+std::string decoyed(const std::string &program, bool offset) {
+  std::string copy = bytes_of(program);
+  ElfW(Ehdr) header;
+  memcpy(&header, copy.data(), sizeof header);
+  const std::size_t zeros = copy.find(std::string(64, '\0'), header.e_phoff + header.e_phnum * sizeof(ElfW(Phdr)));
+  std::vector<ElfW(Phdr)> segments(header.e_phnum);
+  memcpy(segments.data(), copy.data() + header.e_phoff, segments.size() * sizeof(ElfW(Phdr)));
+  const auto find = [&](unsigned type) {
+    return std::find_if(segments.begin(), segments.end(), [&](const ElfW(Phdr) & p) { return p.p_type == type; });
+  };
+  const auto dynamic = find(PT_DYNAMIC);
+  if (offset) {
+    dynamic->p_offset = (zeros + 7) / 8 * 8;
+  } else {
+    const auto bss = std::find_if(segments.begin(), segments.end(),
+                                  [](const ElfW(Phdr) & p) { return p.p_type == PT_LOAD && p.p_memsz > p.p_filesz; });
+    *find(PT_GNU_STACK) = *dynamic;
+    dynamic->p_vaddr = dynamic->p_paddr = bss->p_vaddr + bss->p_filesz;
+    dynamic->p_offset = (zeros + 7) / 8 * 8;
+  }
+  memcpy(copy.data() + header.e_phoff, segments.data(), segments.size() * sizeof(ElfW(Phdr)));
+  return copy;
+}
+
+// Decoys: the dynamic segment is where the loader reads it.
+TEST(Check, TheDynamicSegmentTheLoaderReads) {
+  const std::string at_offset = decoyed(CHECK_FIXTURE_NEEDS_DEP, true), first = decoyed(CHECK_FIXTURE_NEEDS_DEP, false);
+  expect_loaders_choices({
+      {"p_offset at zeros", at_offset, {}, "lib", "not covered: libdep.so.1 not found", {}, "libdep.so.1"},
+      {"p_offset at zeros, the library there",
+       at_offset,
+       {{"lib/libdep.so.1", "dep:chmod"}},
+       "lib",
+       covered_wide + through("chmod"),
+       {"lib/libdep.so.1"}},
+      {"a first PT_DYNAMIC at zeros", first, {}, "lib", "not covered: libdep.so.1 not found", {}, "libdep.so.1"},
+      {"a first PT_DYNAMIC at zeros, the library there",
+       first,
+       {{"lib/libdep.so.1", "dep:chmod"}},
+       "lib",
+       covered_wide + through("chmod"),
+       {"lib/libdep.so.1"}},
+  });
+}
+
+// Go code makes its system calls itself, whatever its build ID: each sign
+// that the checker reads, alone, on files built here by Go's toolchain.
+TEST(Check, GoCodeWithoutGosNote) {
+  std::vector<std::string> go;
+  std::stringstream list(CHECK_FIXTURES_GO);
+  for (std::string item; std::getline(list, item, ';');)
+    go.push_back(item);
+  if (go.size() != 3)
+    GTEST_SKIP() << "Go's toolchain (golang-go) is not installed";
+  const std::string cgo = go[0], library = go[1], user = go[2], folder = folder_of(library);
+  // Neither carries Go's note where the loader sees notes.
+  for (const std::string &file : {cgo, library}) {
+    harness::Child notes;
+    notes.args = {"readelf", "--notes", "--wide", file};
+    notes.preload = false;
+    const auto result = harness::run(notes);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(contains(result.out, "GO BUILDID")) << result.out;
+  }
+  const TempDir dir;
+  const auto without = [&](const std::string &file, std::vector<std::pair<std::string, std::string>> changes) {
+    std::string copy = bytes_of(file);
+    for (const auto &[from, to] : changes)
+      for (std::size_t at = 0; (at = copy.find(from, at)) != std::string::npos; at += to.size())
+        copy.replace(at, to.size(), to);
+    return copy;
+  };
+  const std::vector<std::pair<std::string, std::string>> symbols = {
+      {"crosscall2", "crosscallX"}, {"_cgo_", "_cgX_"}, {"_cgoexp_", "_cgXexp_"}};
+  const std::vector<std::pair<std::string, std::string>> section = {{".go.buildinfo", ".gx.buildinfo"}};
+  std::vector<std::pair<std::string, std::string>> both = symbols;
+  both.insert(both.end(), section.begin(), section.end());
+  const auto no_sections = [&](const std::string &file) {
+    std::string copy = bytes_of(file);
+    ElfW(Ehdr) header;
+    memcpy(&header, copy.data(), sizeof header);
+    header.e_shoff = 0, header.e_shnum = 0, header.e_shstrndx = 0;
+    memcpy(copy.data(), &header, sizeof header);
+    return copy;
+  };
+  write_file(dir / "cgo-symbols-alone", no_sections(cgo));
+  write_file(dir / "cgo-section-alone", without(cgo, symbols));
+  write_file(dir / "cgo-no-sign", without(cgo, both));
+  write_file(dir / "library-symbols-alone", no_sections(library));
+  write_file(dir / "library-section-alone", without(library, symbols));
+  write_file(dir / "library-no-sign", without(library, both));
+  // The C program with a C library of the Go library's name.
+  copy_file(CHECK_FIXTURE_LIB, dir / "c/libcheckgo.so");
+  const std::string direct = "not covered: makes its system calls directly";
+  const std::vector<Case> cases = {
+      {"cgo, built without a build ID", {wide, cgo}, 1, direct},
+      {"cgo, its cgo symbols alone", {wide, dir / "cgo-symbols-alone"}, 1, direct},
+      {"cgo, its build-info section alone", {wide, dir / "cgo-section-alone"}, 1, direct},
+      {"cgo, no sign left", {wide, dir / "cgo-no-sign"}, 0, "no file routes"},
+      {"c-shared library", {wide, library}, 1, direct},
+      {"c-shared library, its exports alone", {wide, dir / "library-symbols-alone"}, 1, direct},
+      {"c-shared library, its build-info section alone", {wide, dir / "library-section-alone"}, 1, direct},
+      {"c-shared library, no sign left", {wide, dir / "library-no-sign"}, 0, "no file routes"},
+      {"a C program that loads it", {wide, "--library-path=" + folder, user}, 1, direct + " through libcheckgo.so"},
+      {"a C program that loads a C library of that name",
+       {wide, "--library-path=" + dir / "c", user},
+       0,
+       "covered by the wide library; through libcheckgo.so: fopen (moved)"},
+  };
+  expect_lines(cases);
 }
 
 // A symlink in a walked stage leads inside the stage, else the base, as when
