@@ -506,8 +506,8 @@ private:
   // The SysV hash table's second word, the number of symbols.
   bool hash_count(std::uint64_t &count) {
     // 64-bit s390 and Alpha have 64-bit hash entries.
-    const bool wide = C::id == ELFCLASS64 && (header_.e_machine == EM_S390 || header_.e_machine == EM_ALPHA);
-    return (wide ? second_word<std::uint64_t>(ELF_T_XWORD, count) : second_word<Elf32_Word>(ELF_T_WORD, count)) ||
+    return (wide_hash() ? second_word<std::uint64_t>(ELF_T_XWORD, count)
+                        : second_word<Elf32_Word>(ELF_T_WORD, count)) ||
            fail("hash table outside the file");
   }
   template <class W> bool second_word(Elf_Type type, std::uint64_t &out) {
@@ -602,6 +602,12 @@ private:
       return fail("more than " + std::to_string(max_symbols) + " symbols");
     if (!offset_of(dyn_.symtab, count * sizeof(Sym), offset))
       return fail("symbol table outside the file");
+    // With a hash table, Go's symbols are looked up as the loader looks
+    // symbols up, in a few reads; without one, every defined name is read.
+    const bool hashed = dyn_.has_gnu_hash || (dyn_.has_hash && !wide_hash());
+    if (hashed)
+      for (const char *name : go_symbols)
+        go_ = go_ || defines(name, offset, count);
     bool bad_name = false;
     const bool read = reader_.template entries<Sym>(offset, count, ELF_T_SYM, [&](const Sym &symbol) {
       const unsigned binding = GELF_ST_BIND(symbol.st_info);
@@ -609,7 +615,7 @@ private:
         return true;
       const bool defined = symbol.st_shndx != SHN_UNDEF;
       imports_ += !defined && binding == STB_GLOBAL;
-      if (defined && which_ == Symbols::imports && go_)
+      if (defined && which_ == Symbols::imports && (go_ || hashed))
         return true;
       std::string_view name;
       if (symbol.st_name >= dyn_.strsz ||
@@ -617,7 +623,7 @@ private:
         bad_name = true;
         return false;
       }
-      go_ |= defined && go_symbol(name);
+      go_ |= defined && !hashed && go_symbol(name);
       if (!defined || which_ == Symbols::all)
         visit_(name, defined);
       return true;
@@ -629,10 +635,102 @@ private:
 
   // What Go's cgo runtime exports from every program and library that holds
   // Go code and calls C or is called from it (a cgo program, a c-shared or
-  // c-archive library): crosscall2 and the _cgo_ symbols; a c-shared
-  // library's exported Go functions are _cgoexp_ ones.
+  // c-archive library, whatever the link mode); looked up by name. Read
+  // name by name, the rest of its _cgo_ symbols and a c-shared library's
+  // exported Go functions (_cgoexp_) count too.
+  static constexpr const char *go_symbols[] = {"crosscall2", "_cgo_panic", "_cgo_topofstack"};
   static bool go_symbol(std::string_view name) {
     return name == "crosscall2" || name.substr(0, 5) == "_cgo_" || name.substr(0, 8) == "_cgoexp_";
+  }
+
+  bool wide_hash() const {
+    return C::id == ELFCLASS64 && (header_.e_machine == EM_S390 || header_.e_machine == EM_ALPHA);
+  }
+
+  // Whether symbol `index` of the `count` at `offset` is `name`, defined.
+  bool symbol_is(std::uint64_t offset, std::uint64_t count, std::uint64_t index, std::string_view name) {
+    Sym symbol;
+    std::string_view text;
+    return index < count && reader_.template one<Sym>(offset + index * sizeof(Sym), ELF_T_SYM, symbol) &&
+           symbol.st_shndx != SHN_UNDEF && symbol.st_name < dyn_.strsz &&
+           reader_.pages().string(strtab_offset_ + symbol.st_name, strtab_offset_ + dyn_.strsz, text) && text == name;
+  }
+
+  // Looks `name` up in the hash table, as the loader does: the GNU one
+  // (its Bloom filter, its bucket, its chain), else the SysV one. Every
+  // read is checked; a chain is followed at most `count` steps.
+  bool defines(std::string_view name, std::uint64_t offset, std::uint64_t count) {
+    std::uint64_t at;
+    if (dyn_.has_gnu_hash) {
+      Elf32_Word head[4];
+      if (!offset_of(dyn_.gnu_hash, sizeof head, at) ||
+          !reader_.template entries<Elf32_Word>(at, 4, ELF_T_WORD, [&, i = 0](Elf32_Word w) mutable {
+            head[i++] = w;
+            return true;
+          }))
+        return false;
+      const std::uint32_t buckets = head[0], first = head[1], blooms = head[2], shift = head[3];
+      std::uint32_t hash = 5381;
+      for (const char c : name)
+        hash = hash * 33 + static_cast<unsigned char>(c);
+      constexpr unsigned bits = C::id == ELFCLASS64 ? 64 : 32;
+      if (buckets == 0 || blooms == 0)
+        return false;
+      std::uint64_t word = 0;
+      const std::uint64_t bloom_at = at + sizeof head + (hash / bits % blooms) * (bits / 8);
+      if (bits == 64) {
+        if (!reader_.template one<std::uint64_t>(bloom_at, ELF_T_XWORD, word))
+          return false;
+      } else {
+        Elf32_Word small = 0;
+        if (!reader_.template one<Elf32_Word>(bloom_at, ELF_T_WORD, small))
+          return false;
+        word = small;
+      }
+      const std::uint64_t mask = (std::uint64_t{1} << (hash % bits)) | (std::uint64_t{1} << ((hash >> shift) % bits));
+      if ((word & mask) != mask)
+        return false;
+      const std::uint64_t bucket_at = at + sizeof head + std::uint64_t{blooms} * (bits / 8);
+      Elf32_Word index = 0;
+      if (!reader_.template one<Elf32_Word>(bucket_at + (hash % buckets) * 4, ELF_T_WORD, index) || index < first)
+        return false;
+      const std::uint64_t chain_at = bucket_at + std::uint64_t{buckets} * 4;
+      for (std::uint64_t i = index; i < count; ++i) {
+        Elf32_Word chained = 0;
+        if (!reader_.template one<Elf32_Word>(chain_at + (i - first) * 4, ELF_T_WORD, chained))
+          return false;
+        if ((chained | 1) == (hash | 1) && symbol_is(offset, count, i, name))
+          return true;
+        if ((chained & 1) != 0)
+          return false;
+      }
+      return false;
+    }
+    Elf32_Word head[2];
+    if (!offset_of(dyn_.hash, sizeof head, at) ||
+        !reader_.template entries<Elf32_Word>(at, 2, ELF_T_WORD,
+                                              [&, i = 0](Elf32_Word w) mutable {
+                                                head[i++] = w;
+                                                return true;
+                                              }) ||
+        head[0] == 0)
+      return false;
+    std::uint32_t hash = 0;
+    for (const char c : name) {
+      hash = (hash << 4) + static_cast<unsigned char>(c);
+      hash ^= (hash >> 24) & 0xf0;
+    }
+    hash &= 0x0fffffff;
+    Elf32_Word index = 0;
+    if (!reader_.template one<Elf32_Word>(at + 8 + (hash % head[0]) * 4, ELF_T_WORD, index))
+      return false;
+    for (std::uint64_t steps = 0; index != STN_UNDEF && steps < count; ++steps) {
+      if (symbol_is(offset, count, index, name))
+        return true;
+      if (!reader_.template one<Elf32_Word>(at + 8 + (std::uint64_t{head[0]} + index) * 4, ELF_T_WORD, index))
+        return false;
+    }
+    return false;
   }
 
   // Go's linker writes its build information into a section of its own,

@@ -452,11 +452,18 @@ Loader::Found Loader::search(const std::string &name, const std::vector<SearchLi
     for (const std::string &legacy : split(architecture.legacy, ':'))
       subfolders.push_back(legacy + "/");
   subfolders.emplace_back();
+  Found found;
   for (const SearchList &list : lists) {
     for (const Folder &folder : list.folders) {
       bool abandons = false;
+      const std::string base = without_trailing_slashes(folder.path) + "/";
       for (const std::string &subfolder : subfolders) {
-        const std::string path = without_trailing_slashes(folder.path) + "/" + subfolder + name;
+        // Most folders have no such subfolder: one lookup tells, for every
+        // name. Where one of glibc-hwcaps is there, the CPU may decide.
+        if (!subfolder.empty() && !folder_exists(folder.root, base + subfolder.substr(0, subfolder.size() - 1)))
+          continue;
+        found.cpu_dependent |= starts_with(subfolder, "glibc-hwcaps/");
+        const std::string path = base + subfolder + name;
         const Tried &tried = probe(path, folder.root);
         abandons = tried.kind == Tried::abandons;
         if (tried.kind != Tried::file)
@@ -467,10 +474,11 @@ Loader::Found Loader::search(const std::string &name, const std::vector<SearchLi
         // The cache lists libraries by soname, and only those ldconfig took.
         if (list.by_soname && (choice != Choice::load || elf.soname != name))
           continue;
-        if (choice == Choice::load)
-          return {tried.object, path, folder.root, ""};
-        if (choice == Choice::refuse)
-          return {nullptr, path, folder.root, problem};
+        if (choice != Choice::next) {
+          found.object = choice == Choice::load ? tried.object : nullptr;
+          found.path = path, found.root = folder.root, found.problem = problem;
+          return found;
+        }
       }
       // As glibc's open_path: an error other than ENOENT or EACCES on the
       // folder's own file gives up the list.
@@ -478,7 +486,7 @@ Loader::Found Loader::search(const std::string &name, const std::vector<SearchLi
         break;
     }
   }
-  return {};
+  return found;
 }
 
 void Loader::follow(const Object &file, const std::string &path, const std::string &root, Library library,
@@ -510,7 +518,7 @@ void Loader::follow(const Object &file, const std::string &path, const std::stri
       if (name.find('/') != std::string::npos) {
         // A path: opened as it stands, without any search.
         const Folder at = place(needed.name, name, nodes[i]);
-        Found one{nullptr, at.path, at.root, ""};
+        Found one{nullptr, at.path, at.root, "", false};
         const Tried &tried = probe(at.path, at.root);
         if (tried.kind == Tried::file) {
           const ElfFile &elf = tried.object != nullptr ? tried.object->elf : tried.rejected;
@@ -525,9 +533,12 @@ void Loader::follow(const Object &file, const std::string &path, const std::stri
       } else {
         if (search_lists.empty())
           search_lists = lists(nodes, i, architecture);
-        for (std::size_t cpu = 0; cpu < classes; ++cpu)
+        // When no glibc-hwcaps subfolder was met, every CPU finds the same.
+        for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || found.front().cpu_dependent); ++cpu)
           found.push_back(search(name, search_lists, file, cpu));
       }
+      // Reported as the file names it.
+      const std::string &label = needed.name;
       std::unordered_set<const Object *> chosen;
       for (const Found &one : found) {
         if (one.object == nullptr) {
@@ -535,10 +546,10 @@ void Loader::follow(const Object &file, const std::string &path, const std::stri
           if (needed.kind == Needed::Kind::auxiliary)
             continue;
           if (one.problem.empty() &&
-              std::find(verdict.not_found.begin(), verdict.not_found.end(), name) == verdict.not_found.end())
-            verdict.not_found.push_back(name);
+              std::find(verdict.not_found.begin(), verdict.not_found.end(), label) == verdict.not_found.end())
+            verdict.not_found.push_back(label);
           else if (!one.problem.empty())
-            verdict.refused.push_back({name, one.path, one.problem});
+            verdict.refused.push_back({label, one.path, one.problem});
           continue;
         }
         if (!chosen.insert(one.object).second || !loaded.insert(one.object).second)
@@ -547,16 +558,16 @@ void Loader::follow(const Object &file, const std::string &path, const std::stri
           names.insert(one.object->elf.soname);
         nodes.push_back({one.object, one.path, one.root, folder_of(one.path), static_cast<std::ptrdiff_t>(i)});
         if (one.object->elf.go &&
-            std::find(verdict.go_through.begin(), verdict.go_through.end(), name) == verdict.go_through.end())
-          verdict.go_through.push_back(name);
+            std::find(verdict.go_through.begin(), verdict.go_through.end(), label) == verdict.go_through.end())
+          verdict.go_through.push_back(label);
         Routes routes = sort_routes(one.object->routes, library, architecture.time64);
         // Copies that differ by CPU alone, with the same routes, are one.
         const bool again = std::any_of(verdict.through.begin(), verdict.through.end(), [&](const Through &t) {
-          return t.library == name && t.routes.moved == routes.moved && t.routes.missed == routes.missed &&
+          return t.library == label && t.routes.moved == routes.moved && t.routes.missed == routes.missed &&
                  t.routes.unmoved == routes.unmoved && t.routes.raw_syscalls == routes.raw_syscalls;
         });
         if (!again && (routes.any() || !routes.unmoved.empty() || routes.raw_syscalls))
-          verdict.through.push_back({name, std::move(routes)});
+          verdict.through.push_back({label, std::move(routes)});
       }
     }
   }

@@ -68,6 +68,7 @@ private:
   struct Found {
     const Object *object = nullptr;
     std::string path, root, problem;
+    bool cpu_dependent = false; // a glibc-hwcaps subfolder was met on the way
   };
   std::vector<SearchList> lists(const std::vector<Node> &nodes, std::size_t loader_index,
                                 const Architecture &architecture);
