@@ -359,6 +359,16 @@ TEST(Check, CraftedFiles) {
   missing.imports = {"open"}, missing.needed = {"libshm-marigold-gone.so.1"};
   Crafted odd_name = missing; // a needed name with a newline, escaped too
   odd_name.needed = {"libgone\n.so"};
+  // Go's cgo symbols: read by name without a hash table, looked up in one
+  // (and read by name past a chain longer than the lookup follows); only
+  // a definition counts.
+  Crafted cgo_unhashed = sections;
+  cgo_unhashed.exports = {"main", "crosscall2"};
+  Crafted cgo_long_chain = gnu;
+  cgo_long_chain.exports.assign(5000, "filler");
+  cgo_long_chain.exports.push_back("_cgo_panic");
+  Crafted cgo_imported = library;
+  cgo_imported.imports = {"open", "crosscall2"};
   Crafted long_names; // 10,000 imports all naming one 100,000-byte string
   long_names.imports.assign(10000, std::string(100000, 'n'));
   const std::vector<Made> cases = {
@@ -377,6 +387,11 @@ TEST(Check, CraftedFiles) {
       {"library not found", missing, false, 1, "not covered: libshm-marigold-gone.so.1 not found (moves open)"},
       {"needed name with a newline", odd_name, false, 1, "not covered: libgone\\x0a.so not found (moves open)"},
       {"long names", long_names, false, 0, "no file routes"},
+      {"cgo's symbol, no hash table", cgo_unhashed, false, 1,
+       "not covered: makes its system calls directly (moves open)"},
+      {"cgo's symbol past a long hash chain", cgo_long_chain, false, 1,
+       "not covered: makes its system calls directly (moves open)"},
+      {"cgo's symbol imported", cgo_imported, false, 0, "covered by the default library (moves open)"},
   };
   for (const Made &c : cases) {
     SCOPED_TRACE(c.name);

@@ -604,10 +604,13 @@ private:
       return fail("symbol table outside the file");
     // With a hash table, Go's symbols are looked up as the loader looks
     // symbols up, in a few reads; without one, every defined name is read.
-    const bool hashed = dyn_.has_gnu_hash || (dyn_.has_hash && !wide_hash());
-    if (hashed)
-      for (const char *name : go_symbols)
-        go_ = go_ || defines(name, offset, count);
+    bool hashed = dyn_.has_gnu_hash || (dyn_.has_hash && !wide_hash());
+    for (const char *name : go_symbols)
+      if (hashed && !go_) {
+        const Lookup found = defines(name, offset, count);
+        go_ = found == Lookup::yes;
+        hashed = found != Lookup::unsure;
+      }
     bool bad_name = false;
     const bool read = reader_.template entries<Sym>(offset, count, ELF_T_SYM, [&](const Sym &symbol) {
       const unsigned binding = GELF_ST_BIND(symbol.st_info);
@@ -658,8 +661,11 @@ private:
 
   // Looks `name` up in the hash table, as the loader does: the GNU one
   // (its Bloom filter, its bucket, its chain), else the SysV one. Every
-  // read is checked; a chain is followed at most `count` steps.
-  bool defines(std::string_view name, std::uint64_t offset, std::uint64_t count) {
+  // read is checked; past max_chain steps of a chain (real ones have a few)
+  // the answer is unsure, and every name is read instead.
+  enum class Lookup { no, yes, unsure };
+  static constexpr std::uint64_t max_chain = 4096;
+  Lookup defines(std::string_view name, std::uint64_t offset, std::uint64_t count) {
     std::uint64_t at;
     if (dyn_.has_gnu_hash) {
       Elf32_Word head[4];
@@ -668,43 +674,45 @@ private:
             head[i++] = w;
             return true;
           }))
-        return false;
+        return Lookup::no;
       const std::uint32_t buckets = head[0], first = head[1], blooms = head[2], shift = head[3];
       std::uint32_t hash = 5381;
       for (const char c : name)
         hash = hash * 33 + static_cast<unsigned char>(c);
       constexpr unsigned bits = C::id == ELFCLASS64 ? 64 : 32;
       if (buckets == 0 || blooms == 0)
-        return false;
+        return Lookup::no;
       std::uint64_t word = 0;
       const std::uint64_t bloom_at = at + sizeof head + (hash / bits % blooms) * (bits / 8);
       if (bits == 64) {
         if (!reader_.template one<std::uint64_t>(bloom_at, ELF_T_XWORD, word))
-          return false;
+          return Lookup::no;
       } else {
         Elf32_Word small = 0;
         if (!reader_.template one<Elf32_Word>(bloom_at, ELF_T_WORD, small))
-          return false;
+          return Lookup::no;
         word = small;
       }
       const std::uint64_t mask = (std::uint64_t{1} << (hash % bits)) | (std::uint64_t{1} << ((hash >> shift) % bits));
       if ((word & mask) != mask)
-        return false;
+        return Lookup::no;
       const std::uint64_t bucket_at = at + sizeof head + std::uint64_t{blooms} * (bits / 8);
       Elf32_Word index = 0;
       if (!reader_.template one<Elf32_Word>(bucket_at + (hash % buckets) * 4, ELF_T_WORD, index) || index < first)
-        return false;
+        return Lookup::no;
       const std::uint64_t chain_at = bucket_at + std::uint64_t{buckets} * 4;
       for (std::uint64_t i = index; i < count; ++i) {
+        if (i - index >= max_chain)
+          return Lookup::unsure;
         Elf32_Word chained = 0;
         if (!reader_.template one<Elf32_Word>(chain_at + (i - first) * 4, ELF_T_WORD, chained))
-          return false;
+          return Lookup::no;
         if ((chained | 1) == (hash | 1) && symbol_is(offset, count, i, name))
-          return true;
+          return Lookup::yes;
         if ((chained & 1) != 0)
-          return false;
+          return Lookup::no;
       }
-      return false;
+      return Lookup::no;
     }
     Elf32_Word head[2];
     if (!offset_of(dyn_.hash, sizeof head, at) ||
@@ -714,7 +722,7 @@ private:
                                                 return true;
                                               }) ||
         head[0] == 0)
-      return false;
+      return Lookup::no;
     std::uint32_t hash = 0;
     for (const char c : name) {
       hash = (hash << 4) + static_cast<unsigned char>(c);
@@ -723,14 +731,16 @@ private:
     hash &= 0x0fffffff;
     Elf32_Word index = 0;
     if (!reader_.template one<Elf32_Word>(at + 8 + (hash % head[0]) * 4, ELF_T_WORD, index))
-      return false;
-    for (std::uint64_t steps = 0; index != STN_UNDEF && steps < count; ++steps) {
+      return Lookup::no;
+    for (std::uint64_t steps = 0; index != STN_UNDEF; ++steps) {
+      if (steps >= std::min(count, max_chain))
+        return Lookup::unsure;
       if (symbol_is(offset, count, index, name))
-        return true;
+        return Lookup::yes;
       if (!reader_.template one<Elf32_Word>(at + 8 + (std::uint64_t{head[0]} + index) * 4, ELF_T_WORD, index))
-        return false;
+        return Lookup::no;
     }
-    return false;
+    return Lookup::no;
   }
 
   // Go's linker writes its build information into a section of its own,

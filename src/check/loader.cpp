@@ -213,9 +213,9 @@ const Loader::Tried &Loader::probe(const std::string &path, const std::string &r
                  : error == ENOENT || error == EACCES || error == ENOTDIR ? Tried::absent
                                                                           : Tried::abandons;
     // A folder opens, and its first read fails.
-    tried.rejected = ElfFile{};
-    tried.rejected.status = file.status;
-    tried.rejected.problem = S_ISDIR(file.info.st_mode) ? "cannot read file data: Is a directory" : file.problem;
+    tried.rejected = std::make_unique<ElfFile>();
+    tried.rejected->status = file.status;
+    tried.rejected->problem = S_ISDIR(file.info.st_mode) ? "cannot read file data: Is a directory" : file.problem;
   } else {
     tried.kind = Tried::file;
     tried.object = cached(file.info);
@@ -228,7 +228,7 @@ const Loader::Tried &Loader::probe(const std::string &path, const std::string &r
         const Object &read_object = read(file.fd, file.info, scratch, true);
         tried.object = &read_object == &scratch ? nullptr : &read_object;
         if (tried.object == nullptr)
-          tried.rejected = std::move(scratch.elf);
+          tried.rejected = std::make_unique<ElfFile>(std::move(scratch.elf));
       }
     }
   }
@@ -468,7 +468,7 @@ Loader::Found Loader::search(const std::string &name, const std::vector<SearchLi
         abandons = tried.kind == Tried::abandons;
         if (tried.kind != Tried::file)
           continue;
-        const ElfFile &elf = tried.object != nullptr ? tried.object->elf : tried.rejected;
+        const ElfFile &elf = tried.elf();
         std::string problem;
         const Choice choice = choose(elf, main.elf, problem);
         // The cache lists libraries by soname, and only those ldconfig took.
@@ -521,7 +521,7 @@ void Loader::follow(const Object &file, const std::string &path, const std::stri
         Found one{nullptr, at.path, at.root, "", false};
         const Tried &tried = probe(at.path, at.root);
         if (tried.kind == Tried::file) {
-          const ElfFile &elf = tried.object != nullptr ? tried.object->elf : tried.rejected;
+          const ElfFile &elf = tried.elf();
           const Choice choice = choose(elf, file.elf, one.problem);
           one.object = choice == Choice::load ? tried.object : nullptr;
           if (choice == Choice::next)

@@ -61,8 +61,9 @@ private:
   // What an open of one path met.
   struct Tried {
     enum Kind { absent, abandons, file } kind = absent;
-    const Object *object = nullptr; // the file, read and usable as a library
-    ElfFile rejected;               // else what it is, when it is a file
+    const Object *object = nullptr;    // the file, read and usable as a library
+    std::unique_ptr<ElfFile> rejected; // else what it is, when it is a file
+    const ElfFile &elf() const { return object != nullptr ? object->elf : *rejected; }
   };
   // What a search gave: the library, else the file refused, else nothing.
   struct Found {
