@@ -693,7 +693,9 @@ private:
           return Lookup::no;
         word = small;
       }
-      const std::uint64_t mask = (std::uint64_t{1} << (hash % bits)) | (std::uint64_t{1} << ((hash >> shift) % bits));
+      // A shift of the hash's width or more leaves nothing of it.
+      const std::uint32_t shifted = shift < 32 ? hash >> shift : 0;
+      const std::uint64_t mask = (std::uint64_t{1} << (hash % bits)) | (std::uint64_t{1} << (shifted % bits));
       if ((word & mask) != mask)
         return Lookup::no;
       const std::uint64_t bucket_at = at + sizeof head + std::uint64_t{blooms} * (bits / 8);
