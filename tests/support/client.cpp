@@ -574,9 +574,12 @@ int (*runs_execveat)(int, const char *, char *const[], char *const[], int);
 
 // Each route's failure, as an errno: 0 when it ran something.
 int exec_failure(int result) { return result == -1 ? errno : 0; }
+// (Under qemu-user the child runs as after fork, and a program it cannot
+// run ends it with 127.)
 int spawn_failure(int result, pid_t pid) {
-  if (result == 0)
-    waitpid(pid, nullptr, 0);
+  int status = 0;
+  if (result == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    return ENOENT;
   return result;
 }
 int (*const runs[])() = {
