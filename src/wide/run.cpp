@@ -92,13 +92,25 @@ bool searches_shared_memory(const char *path, const char *file) {
 // when it is the last and FILE when another follows. A missing or unusable
 // candidate (ENOENT, ESTALE, ENOTDIR, ENODEV, ETIMEDOUT) goes on to the next,
 // EACCES too but is the answer if nothing is found; any other error ends the
-// search. A long candidate is made in a mapping of its own, so that the
+// search. The candidates are made on the stack (as libc's own: these run
+// between vfork and exec, where a mapping would stay in the parent), unless
+// the longest is long, which is made in a mapping of its own, so that the
 // search fits a small signal stack.
 template <typename Run> int search(const char *file, const char *path, Run run) {
   const size_t file_len = strlen(file) + 1, path_len = strnlen(path, PATH_MAX - 1) + 1;
+  size_t longest = 0;
+  for (const char *folder = path;;) {
+    const char *end = strchrnul(folder, ':');
+    const size_t folder_len = static_cast<size_t>(end - folder);
+    if (folder_len < path_len && folder_len > longest)
+      longest = folder_len;
+    if (*end == 0)
+      break;
+    folder = end + 1;
+  }
   constexpr size_t on_stack = 256;
   char small[on_stack];
-  const size_t size = path_len + file_len + 1;
+  const size_t size = longest + file_len + 1;
   char *candidate = small;
   if (size > on_stack) {
     void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -111,7 +123,7 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
   bool denied = false, done = false;
   for (const char *folder = path;;) {
     const char *end = strchrnul(folder, ':');
-    size_t folder_len = static_cast<size_t>(end - folder);
+    const size_t folder_len = static_cast<size_t>(end - folder);
     if (folder_len >= path_len) {
       if (*end == 0)
         break;
