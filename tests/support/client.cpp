@@ -26,7 +26,7 @@
 //                           the same stack, on a missing program whose
 //                           generic name is LENGTH bytes long (a path, its
 //                           name in such a PATH folder, relative to /dev/shm
-//                           after a spawn's chdir): each fails with ENOENT
+//                           after a spawn's chdir): how each failed
 //   readonly-template NAME  NAME (a mkstemp-family call) on a template
 //                           without XXXXXX in read-only memory
 //   getcwd                  the working directory, as getcwd allocates it
@@ -605,11 +605,13 @@ int (*const runs[])() = {
     },
 };
 
+// How each route failed (an errno; 0: it ran something).
+volatile sig_atomic_t runs_failures[sizeof runs / sizeof runs[0]];
+
 void runs_on_small_stack(int) {
   const int saved = errno;
-  for (const auto run : runs)
-    if (run() != ENOENT)
-      altstack_failures = altstack_failures + 1;
+  for (size_t i = 0; i < sizeof runs / sizeof runs[0]; ++i)
+    runs_failures[i] = runs[i]();
   errno = saved;
 }
 
@@ -632,7 +634,11 @@ int altstack_runs(long length) {
   // Each next definition found first, outside the handler.
   for (const auto run : runs)
     run();
-  return on_least_stack("altstack-runs", runs_on_small_stack);
+  const int failures = on_least_stack("altstack-runs", runs_on_small_stack);
+  for (const int failure : runs_failures)
+    printf(" %d", failure);
+  printf("\n");
+  return failures;
 }
 
 // libc refuses a template without XXXXXX and writes nothing into it; the
