@@ -85,6 +85,13 @@ bool searches_shared_memory(const char *path, const char *file) {
   }
 }
 
+// Whether a candidate's failure lets the search go on to the next: it is
+// missing or cannot be used from there.
+bool search_goes_on(int error) {
+  return error == ENOENT || error == EACCES || error == ESTALE || error == ENOTDIR || error == ENODEV ||
+         error == ETIMEDOUT;
+}
+
 // The file's candidates in `path`, each handed to `run`, which returns true
 // once one is run (or spawned), else false with errno set by its failure;
 // as glibc's search makes them: FOLDER/FILE, an empty folder giving FILE
@@ -137,21 +144,8 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
       done = true;
       break;
     }
-    bool next = true;
-    switch (errno) {
-    case EACCES:
-      denied = true;
-      break;
-    case ENOENT:
-    case ESTALE:
-    case ENOTDIR:
-    case ENODEV:
-    case ETIMEDOUT:
-      break;
-    default:
-      next = false;
-    }
-    if (!next || *end == 0)
+    denied = denied || errno == EACCES;
+    if (!search_goes_on(errno) || *end == 0)
       break;
     folder = end + 1;
   }
@@ -335,7 +329,9 @@ int spawn_path(shm::Next<spawn_fn> &same, pid_t *pid, const char *path, const po
 // where one candidate's failure cannot be told from another's, so the first
 // candidate that exists, is a regular file and may be run is spawned, by
 // the current posix_spawn, which runs the name as it stands (an empty folder's
-// FILE too); the others fail as execve would fail them. errno is left as
+// FILE too); the others fail as execve would fail them, and one that fails
+// in the child all the same is passed over as the child's search would (its
+// file actions run again for the next). errno is left as
 // the child's search leaves it: the last candidate's failure, or the
 // caller's when the first one ran. An old version hands a file that the
 // kernel cannot run to the shell under the name given, as its search did
@@ -379,8 +375,17 @@ int spawn_searched(shm::Next<spawn_fn> &same, pid_t *pid, const char *file, cons
           return by_shell;
         },
         shm::Form::path, dir.fd);
-    errno = result == 0 ? before : result;
-    return true;
+    if (result == 0) {
+      errno = before;
+      return true;
+    }
+    // Failed in the child after all (a script whose interpreter is missing):
+    // libc's search goes on past it there, so the next is spawned here.
+    errno = result;
+    if (!search_goes_on(result))
+      return true;
+    result = -1;
+    return false;
   });
   if (result == -1)
     result = errno;

@@ -451,6 +451,10 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
   close(open((bin + "/plain").c_str(), O_WRONLY | O_CREAT, 0600));
   mkdir((outside + "/denied").c_str(), 0700);
   close(open((outside + "/denied/prog").c_str(), O_WRONLY | O_CREAT, 0600));
+  // A script whose interpreter is missing, which a search goes on past.
+  mkdir((outside + "/broken").c_str(), 0700);
+  const int broken = open((outside + "/broken/prog").c_str(), O_WRONLY | O_CREAT, 0700);
+  STEP("broken", write(broken, "#!/nonexistent\n", 15) == 15 ? close(broken) : -1);
   // A file the kernel cannot run, which execvp hands to the shell.
   const int script = open((bin + "/script").c_str(), O_WRONLY | O_CREAT, 0700);
   STEP("script", write(script, "exit 7\n", 7) == 7 ? close(script) : -1);
@@ -477,6 +481,7 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
       {"denied-then-found", outside + "/denied:/nonexistent:" + bin, "prog"},
       {"missing", "/nonexistent:" + base_bin + ":", "absent"},
       {"no-interpreter-line", "/nonexistent:" + bin, "script"},
+      {"missing-interpreter-first", outside + "/broken:" + bin, "prog"},
   };
   for (const auto &row : searches) {
     setenv("PATH", row.path.c_str(), 1);
@@ -521,10 +526,10 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
   }
   close(shm_dir);
   STEP("chdir-root", chdir("/"));
-  for (const std::string &path :
-       {outside + "/" + command, outside + "/" + base_bin + "/prog", outside + "/denied/prog", prefix + "-run"})
+  for (const std::string &path : {outside + "/" + command, outside + "/" + base_bin + "/prog", outside + "/denied/prog",
+                                  outside + "/broken/prog", prefix + "-run"})
     STEP("unlink", unlink(path.c_str()));
-  for (const std::string &path : {outside + "/" + base_bin, outside + "/denied", outside})
+  for (const std::string &path : {outside + "/" + base_bin, outside + "/denied", outside + "/broken", outside})
     STEP("rmdir", rmdir(path.c_str()));
 }
 
