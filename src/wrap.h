@@ -192,10 +192,11 @@ template <typename Result> Result unresolved() {
     return Result{-1};
 }
 
-// A relative name in the wide library: only one that has a component
-// starting with shm- is looked at further. Out of line, so that an absolute
-// path passed through pays nothing for it. `where` is the directory it is
-// taken from, or a wide::Base.
+// A relative name in the wide library, or an absolute one that may spell
+// /dev/shm otherwise than /dev/shm/: only one that has a component starting
+// with shm- is looked at further. Out of line, so that an absolute path
+// passed through pays nothing for it. `where` is the directory it is taken
+// from, or a wide::Base.
 template <typename Fn, typename Call, typename Where>
 [[gnu::noinline]] auto relative(const Next<Fn> &next, Fn function, const char *pathname, Call call, Where where) {
   if (!wide::names_shm_component(pathname))
@@ -215,10 +216,13 @@ auto pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Fo
     const char *given = unknown(pathname);
     if (given == nullptr)
       return call(function, pathname);
-    const char *suffix = shm_suffix(given, form);
+    bool spelt = false; // //dev/shm/shm-…, /dev/shm/./shm-…
+    const char *suffix = form == Form::path ? wide::path_suffix(given, spelt) : shm_suffix(given, form);
     if (suffix == nullptr) {
       if (form == Form::path && *given != '/')
         return relative(next, function, given, call, where);
+      if (spelt)
+        return relative(next, function, given, call, wide::Base{});
       return call(function, pathname);
     }
     if (form == Form::path && *suffix == '/') // /dev/shm/shm-/…: a component of exactly shm- stays, as a relative one

@@ -116,6 +116,8 @@ TEST_F(WideRoutes, ARoundTripOfEveryNewRouteSeesItsFilesUnderTheNamesItUsed) {
     if (traced) {
       const std::string calls = harness::read_file(trace);
       EXPECT_NE(calls.find(moved("s")), std::string::npos);
+      for (const char *spelt : {"/dev/shm//", "//dev/shm/", "/dev//shm/", "/dev/shm/./", "/./dev/./shm/.//"})
+        EXPECT_NE(calls.find(spelt + ("snap." + instance + ".shm-" + tag + "-sp")), std::string::npos) << spelt;
       EXPECT_NE(calls.find("execve(\"" + moved("bin/prog") + "\""), std::string::npos);
       EXPECT_EQ(generic_names_reaching_the_kernel(trace), "");
       unlink(trace.c_str());

@@ -24,8 +24,10 @@ const std::string instance = "ed";
 
 Child child(bool preload) {
   Child child;
-  child.args = {SHM_TEST_OLD_VERSIONS,   "nftw",  "/dev/shm/shm-walk",  "realpath",
-                "/dev/shm/shm-walk/sub", "spawn", "/dev/shm/shm-script"};
+  child.args = {
+      SHM_TEST_OLD_VERSIONS,          "nftw",     "/dev/shm/shm-walk", "realpath", "/dev/shm/shm-walk/sub",   "spawn",
+      "/dev/shm/shm-script",          "walk-shm", "/dev/shm/shm-w2",   "cwd",      "/dev/shm/snap.ed.shm-/x", "cwd",
+      "/dev/shm/shm-c/snap.ed.shm-/y"};
   child.library = SHM_TEST_WIDE_LIBRARY;
   child.preload = preload;
   child.private_shm = true;
@@ -79,6 +81,13 @@ TEST(WideVersions, EachVersionOfARouteAnswersAsLibcsOfThatVersion) {
 #ifdef OLD_POSIX_SPAWNP
   lines.push_back("posix_spawnp@old: ret=0 status=7\n");
 #endif
+  // Entries of /dev/shm itself reach the function under their generic
+  // names, however the walk got there; an empty suffix never moved.
+  lines.push_back("nftw /dev/shm: ret=0 seen /dev/shm/shm-w2@9/1 /dev/shm/shm-w2/file@16/0");
+  lines.push_back("nftw-chdir-depth shm: ret=0 seen shm/shm-w2/file@11/0");
+  lines.push_back("cwd: chdir=0 getcwd=/dev/shm/snap.ed.shm-/x realpath=/dev/shm/snap.ed.shm-/x chdir-back=0\n");
+  lines.push_back("cwd: chdir=0 getcwd=/dev/shm/shm-c/snap.ed.shm-/y realpath=/dev/shm/shm-c/snap.ed.shm-/y "
+                  "chdir-back=0\n");
   for (const std::string &line : lines)
     EXPECT_NE(result.out.find(line), std::string::npos) << line << "in\n" << result.out;
 }

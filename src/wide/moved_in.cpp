@@ -7,8 +7,6 @@
 namespace wide {
 namespace {
 
-constexpr char dev_shm[] = "/dev/shm/";
-constexpr size_t dev_shm_len = sizeof dev_shm - 1;
 constexpr size_t snap_prefix_len = sizeof shm::snap_prefix - 1;
 // The largest new name, terminating zero included, as for an absolute path.
 constexpr size_t max_len = 4096;
@@ -86,12 +84,36 @@ bool is_dev_shm_above(const Base &folder, int ups) {
 
 } // namespace
 
+size_t dev_shm_spelling(const char *path, size_t length) {
+  size_t at = 0;
+  // Slashes and `.` components: how many slashes.
+  const auto separators = [&] {
+    size_t slashes = 0;
+    for (; at < length; ++at) {
+      if (path[at] == '/')
+        ++slashes;
+      else if (path[at] != '.' || slashes == 0 || (at + 1 < length && path[at + 1] != '/'))
+        break;
+    }
+    return slashes;
+  };
+  const auto word = [&](const char(&text)[4]) {
+    if (length - at < 3 || memcmp(path + at, text, 3) != 0)
+      return false;
+    at += 3;
+    return true;
+  };
+  if (separators() == 0 || !word("dev") || separators() == 0 || !word("shm") || separators() == 0)
+    return 0;
+  return at;
+}
+
 MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base) {
   // An absolute name is taken from /dev/shm/ itself, known by its spelling.
   const bool absolute = name[0] == '/';
-  if (absolute && strncmp(name, dev_shm, dev_shm_len) != 0)
+  const size_t start = absolute ? dev_shm_spelling(name, strlen(name)) : 0;
+  if (absolute && start == 0)
     return {};
-  const size_t start = absolute ? dev_shm_len : 0;
   // Without the file system first: is any shm- component named directly in
   // the folder the name starts from or in one above it, where a move can
   // be? The last such one ends the walk below.
@@ -196,7 +218,8 @@ bool has_parent_step(const char *path) {
 
 size_t shown_target(char *target, size_t length, const char *instance, const Base &folder) {
   const bool absolute = target[0] == '/';
-  if (absolute && (length < dev_shm_len || memcmp(target, dev_shm, dev_shm_len) != 0))
+  const size_t start = absolute ? dev_shm_spelling(target, length) : 0;
+  if (absolute && start == 0)
     return length;
   const size_t instance_len = strlen(instance), extra = snap_prefix_len + instance_len + 1;
   // Compacted in place: `kept` bytes of the result so far, the rest read
@@ -204,7 +227,7 @@ size_t shown_target(char *target, size_t length, const char *instance, const Bas
   size_t kept = 0, from = 0;
   // Whether the folder at `level` (0, or above it) is /dev/shm.
   auto is_dev_shm_level = once_per_level(absolute, [&](int level) { return is_dev_shm_above(folder, -level); });
-  walk(target, absolute ? dev_shm_len : 0, [&](size_t at, size_t component, int depth, int level) {
+  walk(target, start, [&](size_t at, size_t component, int depth, int level) {
     if (depth == level && component > extra + 4 && at + extra + 4 < length &&
         memcmp(target + at, shm::snap_prefix, snap_prefix_len) == 0 &&
         memcmp(target + at + snap_prefix_len, instance, instance_len) == 0 &&

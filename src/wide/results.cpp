@@ -131,7 +131,7 @@ template <typename Read>
 // A link's target read into `buffer` of `size` bytes: cut at the caller's size
 // exactly as a link that held the generic name would be, and never
 // terminated. A target that may hold a moved name (relative, or under
-// /dev/shm/, with a component starting "sn" where a generic one starts
+// /dev/shm/ however spelt, with a component starting "sn" where a generic one starts
 // "sh") is shown back; the bytes that the read wrote past the generic name's
 // end are zeroed again (a link to the generic name would have left the
 // caller's bytes there). A relative target is shown back only where a move
@@ -140,7 +140,8 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, const wi
   const ssize_t got = read(buffer, size);
   bool may_hold = false;
   if (got > 0 && buffer[0] == '/' &&
-      memcmp(buffer, shm::shm_dir, got < ssize_t{dir_len} ? static_cast<size_t>(got) : dir_len) != 0)
+      memcmp(buffer, shm::shm_dir, got < ssize_t{dir_len} ? static_cast<size_t>(got) : dir_len) != 0 &&
+      wide::dev_shm_spelling(buffer, static_cast<size_t>(got)) == 0)
     return got;
   for (ssize_t at = 0; at + 1 < got && !may_hold; ++at)
     may_hold = (at == 0 || buffer[at - 1] == '/') &&
