@@ -3,6 +3,7 @@
 
 #include "shm_marigold.h"
 #include "wide/directory.h"
+#include "wide/room.h"
 
 namespace wide {
 namespace {
@@ -73,13 +74,19 @@ bool is_dev_shm_above(const Base &folder, int ups) {
   const size_t size = folder.within_len + 3 * static_cast<size_t>(ups) + 1;
   if (size > max_len)
     return false;
-  char probe[size];
-  if (folder.within_len != 0)
-    memcpy(probe, folder.within, folder.within_len);
-  for (int up = 0; up < ups; ++up)
-    memcpy(probe + folder.within_len + 3 * static_cast<size_t>(up), "../", 3);
-  probe[size - 1] = 0;
-  return size == 1 ? is_dev_shm(folder.dirfd) : is_dev_shm_at(folder.dirfd, probe);
+  if (size == 1)
+    return is_dev_shm(folder.dirfd);
+  return in_room(
+      size,
+      [&](char *probe) {
+        if (folder.within_len != 0)
+          memcpy(probe, folder.within, folder.within_len);
+        for (int up = 0; up < ups; ++up)
+          memcpy(probe + folder.within_len + 3 * static_cast<size_t>(up), "../", 3);
+        probe[size - 1] = 0;
+        return is_dev_shm_at(folder.dirfd, probe);
+      },
+      [] { return false; });
 }
 
 } // namespace
@@ -117,11 +124,12 @@ MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base)
   // Without the file system first: is any shm- component named directly in
   // the folder the name starts from or in one above it, where a move can
   // be? The last such one ends the walk below.
-  size_t candidates = 0, last = 0;
+  size_t candidates = 0, last = 0, last_end = 0;
   walk(name, start, [&](size_t at, size_t length, int depth, int level) {
     if (depth == level && !is_dot_dot(name + at, length) && starts_shm_component(name + at)) {
       ++candidates;
       last = at;
+      last_end = at + length;
     }
     return true;
   });
@@ -145,46 +153,58 @@ MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base)
     return {};
   }
 
-  // The name as the walk has moved it so far, after the link's folder: the
-  // probes name the folders it has reached under their moved names.
-  char probe[base.within_len + plan.name_len + candidates * extra + 1];
-  if (base.within_len != 0)
-    memcpy(probe, base.within, base.within_len);
-  char *const written = probe + base.within_len;
-  size_t written_len = 0, consumed = 0;
-  const auto copy_upto = [&](size_t upto) {
-    memcpy(written + written_len, name + consumed, upto - consumed);
-    written_len += upto - consumed;
-    consumed = upto;
-    written[written_len] = 0;
-  };
-  copy_upto(start);
-  // Whether the folder at `level` (0, or above the start) is /dev/shm.
-  auto is_dev_shm_level = once_per_level(absolute, [&](int) {
-    return written_len == 0 && base.within_len == 0 ? is_dev_shm(base.dirfd) : is_dev_shm_at(base.dirfd, probe);
-  });
-  walk(name, start, [&](size_t at, size_t length, int depth, int level) {
-    // (Bounded by the first walk, whatever another thread does to the name.)
-    if (at > last || at + length > plan.name_len)
-      return false;
-    copy_upto(at);
-    if (is_dot_dot(name + at, length)) {
-      // Out of a folder that the name went into: only a real one leads back
-      // to the folder it is named in.
-      if (depth > level && !is_real_folder_named(base.dirfd, probe, base.within_len + written_len))
-        return false;
-    } else if (depth == level && starts_shm_component(name + at) && is_dev_shm_level(level)) {
-      if (plan.count == max_moved || plan.count == candidates)
-        return false;
-      plan.at[plan.count++] = static_cast<unsigned short>(at);
-      memcpy(written + written_len, shm::snap_prefix, snap_prefix_len);
-      memcpy(written + written_len + snap_prefix_len, snapname, plan.snap_len);
-      written[written_len + extra - 1] = '.';
-      written_len += extra;
-    }
-    copy_upto(at + length + (at + length < plan.name_len && name[at + length] == '/'));
-    return true;
-  });
+  // The name as the walk has moved it so far, after the link's folder, up
+  // to the last component that may move: the probes name the folders it has
+  // reached under their moved names.
+  const size_t probe_size = base.within_len + last_end + 1 + candidates * extra + 1;
+  const bool decided = in_room(
+      probe_size,
+      [&](char *probe) {
+        if (base.within_len != 0)
+          memcpy(probe, base.within, base.within_len);
+        char *const written = probe + base.within_len;
+        size_t written_len = 0, consumed = 0;
+        const auto copy_upto = [&](size_t upto) {
+          memcpy(written + written_len, name + consumed, upto - consumed);
+          written_len += upto - consumed;
+          consumed = upto;
+          written[written_len] = 0;
+        };
+        copy_upto(start);
+        // Whether the folder at `level` (0, or above the start) is /dev/shm.
+        auto is_dev_shm_level = once_per_level(absolute, [&](int) {
+          return written_len == 0 && base.within_len == 0 ? is_dev_shm(base.dirfd) : is_dev_shm_at(base.dirfd, probe);
+        });
+        walk(name, start, [&](size_t at, size_t length, int depth, int level) {
+          // (Bounded by the first walk, whatever another thread does to the name.)
+          if (at > last || at + length > last_end || last_end > plan.name_len)
+            return false;
+          copy_upto(at);
+          if (is_dot_dot(name + at, length)) {
+            // Out of a folder that the name went into: only a real one leads
+            // back to the folder it is named in.
+            if (depth > level && !is_real_folder_named(base.dirfd, probe, base.within_len + written_len))
+              return false;
+          } else if (depth == level && starts_shm_component(name + at) && is_dev_shm_level(level)) {
+            if (plan.count == max_moved || plan.count == candidates)
+              return false;
+            plan.at[plan.count++] = static_cast<unsigned short>(at);
+            memcpy(written + written_len, shm::snap_prefix, snap_prefix_len);
+            memcpy(written + written_len + snap_prefix_len, snapname, plan.snap_len);
+            written[written_len + extra - 1] = '.';
+            written_len += extra;
+          }
+          copy_upto(at + length + (at + length < plan.name_len && name[at + length] == '/'));
+          return true;
+        });
+        return true;
+      },
+      [] { return false; });
+  if (!decided) {
+    MovedIn failed;
+    failed.failed = true;
+    return failed;
+  }
   if (plan.count == 0)
     return {};
   plan.size = plan.name_len + plan.count * extra + 1;

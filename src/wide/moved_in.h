@@ -107,6 +107,7 @@ struct MovedIn {
   unsigned count = 0;
   size_t size = 0; // the new name's size, terminating zero included; 0: it stays
   bool debugging = false;
+  bool failed = false; // no room could be had to decide it (errno ENOMEM)
 };
 
 // Decides which components of `name` move, taken from `base` (an absolute

@@ -13,6 +13,7 @@
 
 #include "rows.h"
 #include "wide/directory.h"
+#include "wide/room.h"
 
 // The forms of 32-bit programs built with 64-bit time; only their paths
 // matter here, so their stat and fts structures are handed on untyped.
@@ -87,9 +88,6 @@ template <typename Show> int as_given(const char *path, int base, const Walk &wa
       (path[walk.moved_len] != 0 && path[walk.moved_len] != '/'))
     return show(path, base);
   const size_t rest = length - walk.moved_len;
-  char given[walk.root_len + rest + 1];
-  memcpy(given, walk.root, walk.root_len);
-  memcpy(given + walk.root_len, path + walk.moved_len, rest + 1);
   size_t shown = 0;
   if (base >= 0 && static_cast<size_t>(base) >= walk.moved_len) {
     shown = static_cast<size_t>(base) - walk.moved_len + walk.root_len;
@@ -98,7 +96,14 @@ template <typename Show> int as_given(const char *path, int base, const Walk &wa
       if (walk.root[at - 1] == '/')
         shown = at;
   }
-  return show(static_cast<const char *>(given), static_cast<int>(shown));
+  return wide::in_room(
+      walk.root_len + rest + 1,
+      [&](char *given) {
+        memcpy(given, walk.root, walk.root_len);
+        memcpy(given + walk.root_len, path + walk.moved_len, rest + 1);
+        return show(static_cast<const char *>(given), static_cast<int>(shown));
+      },
+      [] { return -1; });
 }
 
 // Whether the folder that the component at `at` of `path` (at `level` of
@@ -106,20 +111,28 @@ template <typename Show> int as_given(const char *path, int base, const Walk &wa
 // folder with a relative root, from the folder the callback runs in (the
 // one reported, for FTW_DP, else the one it is in), by as many `..`.
 bool named_in_dev_shm(const Walk &walk, const char *path, size_t at, int level, int entry_level, bool reported_dp) {
-  if (path[0] == '/' || !walk.in_folder) {
-    char folder[at + 1];
-    memcpy(folder, path, at);
-    folder[at] = 0;
-    return wide::is_dev_shm_at(AT_FDCWD, at == 0 ? "." : folder);
-  }
+  const auto cannot = [] { return false; };
+  if (path[0] == '/' || !walk.in_folder)
+    return wide::in_room(
+        at + 1,
+        [&](char *folder) {
+          memcpy(folder, path, at);
+          folder[at] = 0;
+          return wide::is_dev_shm_at(AT_FDCWD, folder);
+        },
+        cannot);
   const int ups = entry_level - level + (reported_dp ? 1 : 0);
   if (ups <= 0)
     return wide::is_dev_shm(AT_FDCWD);
-  char up[3 * static_cast<size_t>(ups) + 1];
-  for (int i = 0; i < ups; ++i)
-    memcpy(up + 3 * i, "../", 3);
-  up[3 * ups] = 0;
-  return wide::is_dev_shm_at(AT_FDCWD, up);
+  return wide::in_room(
+      3 * static_cast<size_t>(ups) + 1,
+      [&](char *up) {
+        for (int i = 0; i < ups; ++i)
+          memcpy(up + 3 * i, "../", 3);
+        up[3 * ups] = 0;
+        return wide::is_dev_shm_at(AT_FDCWD, up);
+      },
+      cannot);
 }
 
 // How many bytes the component at `at` (`length` bytes) has beyond its
@@ -173,21 +186,25 @@ void follow(Walk &walk, const char *path, size_t base, int level, bool reported_
 template <typename Show>
 [[gnu::noinline]] int shown_path(const Walk &walk, const char *path, int base, size_t own, Show show) {
   const size_t length = strlen(path);
-  char shown[length + 1];
-  size_t kept = 0, from = 0, before_base = 0;
-  const auto drop = [&](size_t at, size_t extra) {
-    memcpy(shown + kept, path + from, at - from);
-    kept += at - from;
-    from = at + extra;
-  };
-  for (unsigned k = 0; k < walk.count; ++k) {
-    drop(walk.at[k], walk.extra[k]);
-    before_base += walk.extra[k];
-  }
-  if (own != 0)
-    drop(static_cast<size_t>(base), own);
-  memcpy(shown + kept, path + from, length - from + 1);
-  return as_given(shown, base - static_cast<int>(before_base), walk, show);
+  return wide::in_room(
+      length + 1,
+      [&](char *shown) {
+        size_t kept = 0, from = 0, before_base = 0;
+        const auto drop = [&](size_t at, size_t extra) {
+          memcpy(shown + kept, path + from, at - from);
+          kept += at - from;
+          from = at + extra;
+        };
+        for (unsigned k = 0; k < walk.count; ++k) {
+          drop(walk.at[k], walk.extra[k]);
+          before_base += walk.extra[k];
+        }
+        if (own != 0)
+          drop(static_cast<size_t>(base), own);
+        memcpy(shown + kept, path + from, length - from + 1);
+        return as_given(shown, base - static_cast<int>(before_base), walk, show);
+      },
+      [] { return -1; });
 }
 
 // What an entry at `level` (its last component at `base`) is shown as:
