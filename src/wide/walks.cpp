@@ -64,10 +64,16 @@ struct Walk {
   size_t moved_len;
   const char *root;
   size_t root_len;
-  bool in_folder; // FTW_CHDIR: the callback runs in the folder it reports
-  // The level whose folder `at` describes (-1: none yet), and where in its
-  // path each moved name directly in /dev/shm starts.
+  bool in_folder;   // FTW_CHDIR: the callback runs in the folder it reports
+  bool depth_first; // FTW_DEPTH: a folder is reported after what is in it
+  // The moved names directly in /dev/shm on the path of the folder the walk
+  // is in: where each starts, its level, how many bytes it adds. A walk that
+  // reports each folder first finds them as it reports them; one that
+  // reports them last, from the path of the first entry in each (the level
+  // whose folder they describe, -1: none yet, and how many bytes of its path
+  // have been looked at).
   int folder_level;
+  size_t scanned;
   unsigned count;
   unsigned at[wide::max_moved];
   unsigned short level_of[wide::max_moved];
@@ -151,23 +157,38 @@ bool named_in_dev_shm(const Walk &walk, const char *path, size_t at, int level, 
 bool starts_snap(const char *component) { return shm::after_prefix(component, shm::snap_prefix) != nullptr; }
 
 // The folder of an entry at `level` whose last component starts at `base`:
-// the moved names directly in /dev/shm on its path after the root, found
-// once for each folder the walk goes into (the walk reports a folder's
-// entries together, and between two folders it reports one nearer the root).
+// the moved names directly in /dev/shm on its path after the root. Between
+// two folders the walk reports an entry nearer the root, so an entry
+// deeper than the last is in a folder inside the one looked at last. Walking
+// folders first, the names found on the way stay while the walk is below
+// them. Walking them last, the components after the folder looked at last
+// are looked at, once for each folder the walk goes into.
 void follow(Walk &walk, const char *path, size_t base, int level, bool reported_dp) {
-  if (level < walk.folder_level) {
-    while (walk.count > 0 && walk.at[walk.count - 1] >= base)
+  if (!walk.depth_first) {
+    while (walk.count > 0 && walk.level_of[walk.count - 1] >= level)
       --walk.count;
-    walk.folder_level = level;
     return;
   }
   if (level == walk.folder_level)
     return;
+  if (level < walk.folder_level) {
+    while (walk.count > 0 && walk.at[walk.count - 1] >= base)
+      --walk.count;
+    walk.folder_level = level;
+    walk.scanned = base;
+    return;
+  }
+  int depth = walk.folder_level;
+  size_t at = walk.scanned;
+  if (depth < 1) { // the first folder below the root
+    depth = 1;
+    at = walk.moved_len + (path[walk.moved_len] == '/');
+  }
   walk.folder_level = level;
-  walk.count = 0;
-  size_t at = walk.moved_len + (path[walk.moved_len] == '/');
-  for (int depth = 1; at < base && depth < level; ++depth) {
-    const size_t length = static_cast<size_t>(strchrnul(path + at, '/') - (path + at));
+  walk.scanned = base;
+  for (; at < base && depth < level; ++depth) {
+    const size_t length =
+        depth + 1 == level ? base - 1 - at : static_cast<size_t>(strchrnul(path + at, '/') - (path + at));
     if (starts_snap(path + at) && walk.count < wide::max_moved) {
       const size_t extra = moved_here(walk, path, at, length, depth, level, reported_dp);
       if (extra != 0) {
@@ -207,35 +228,67 @@ template <typename Show>
       [] { return -1; });
 }
 
-// What an entry at `level` (its last component at `base`) is shown as:
-// `show(path, base)` as the caller named it. A walk that meets no name that
-// starts snap. costs a test of the level and of a byte or two.
-template <typename Show> int shown_entry(const char *path, int base, int level, bool reported_dp, Show show) {
-  Walk &walk = *current_walk;
-  follow(walk, path, static_cast<size_t>(base), level, reported_dp);
+// What an entry at `level` (its last component at `base`; `folder`: a
+// folder reported before what is in it) is shown as, out of line:
+// `show(path, base)` as the caller named it.
+template <typename Show>
+[[gnu::noinline]] int entry_shown(Walk &walk, const char *path, int base, int level, bool folder, bool reported_dp,
+                                  Show show) {
   size_t own = 0;
   if (level > 0 && starts_snap(path + base))
     own = moved_here(walk, path, static_cast<size_t>(base), strlen(path + base), level, level, reported_dp);
   if (walk.count == 0 && own == 0 && walk.moved == walk.root)
     return show(path, base);
-  return shown_path(walk, path, base, own, show);
+  const int result = shown_path(walk, path, base, own, show);
+  if (own != 0 && folder && !walk.depth_first && walk.count < wide::max_moved) {
+    walk.at[walk.count] = static_cast<unsigned>(base);
+    walk.level_of[walk.count] = static_cast<unsigned short>(level);
+    walk.extra[walk.count++] = static_cast<unsigned short>(own);
+  }
+  return result;
+}
+
+// Whether an entry can be handed on as it came: nothing on its folder's
+// path moved (walking folders last: it is in the last one's folder), the
+// root did not move, and its own name does not start with s. What a walk
+// that meets no moved name pays.
+[[gnu::always_inline]] inline bool as_it_came(const Walk &walk, const char *path, int base, int level) {
+  return path[base] != 's' && walk.count == 0 && walk.moved == walk.root &&
+         (!walk.depth_first || level == walk.folder_level);
+}
+
+template <typename Stat>
+[[gnu::noinline]] int nftw_shown(Walk &walk, const char *path, const Stat *info, int type, struct FTW *where) {
+  const auto callback = reinterpret_cast<nftw_callback<Stat>>(walk.callback);
+  return entry_shown(walk, path, where->base, where->level, type == FTW_D, type == FTW_DP,
+                     [&](const char *given, int base) {
+                       if (given == path)
+                         return callback(path, info, type, where);
+                       struct FTW shown = *where;
+                       shown.base = base;
+                       return callback(given, info, type, &shown);
+                     });
+}
+
+template <typename Stat>
+[[gnu::noinline]] int nftw_entry(Walk &walk, const char *path, const Stat *info, int type, struct FTW *where) {
+  follow(walk, path, static_cast<size_t>(where->base), where->level, type == FTW_DP);
+  if (as_it_came(walk, path, where->base, where->level))
+    return reinterpret_cast<nftw_callback<Stat>>(walk.callback)(path, info, type, where);
+  return nftw_shown(walk, path, info, type, where);
 }
 
 template <typename Stat> int shown_nftw(const char *path, const Stat *info, int type, struct FTW *where) {
-  const auto callback = reinterpret_cast<nftw_callback<Stat>>(current_walk->callback);
-  return shown_entry(path, where->base, where->level, type == FTW_DP, [&](const char *given, int base) {
-    if (given == path)
-      return callback(path, info, type, where);
-    struct FTW shown = *where;
-    shown.base = base;
-    return callback(given, info, type, &shown);
-  });
+  Walk &walk = *current_walk;
+  if (as_it_came(walk, path, where->base, where->level))
+    return reinterpret_cast<nftw_callback<Stat>>(walk.callback)(path, info, type, where);
+  return nftw_entry(walk, path, info, type, where);
 }
 
 // ftw hands no FTW: the level is counted from the path, whose components
 // after the root libc joins with one slash each.
 template <typename Stat> int shown_ftw(const char *path, const Stat *info, int type) {
-  const Walk &walk = *current_walk;
+  Walk &walk = *current_walk;
   const auto callback = reinterpret_cast<ftw_callback<Stat>>(walk.callback);
   int level = 0, base = 0;
   if (path[walk.moved_len] != 0) {
@@ -248,14 +301,18 @@ template <typename Stat> int shown_ftw(const char *path, const Stat *info, int t
     if (level == 1)
       base = static_cast<int>(walk.moved_len) + (path[walk.moved_len] == '/');
   }
-  return shown_entry(path, base, level, false, [&](const char *given, int) { return callback(given, info, type); });
+  follow(walk, path, static_cast<size_t>(base), level, false);
+  if (as_it_came(walk, path, base, level))
+    return callback(path, info, type);
+  return entry_shown(walk, path, base, level, type == FTW_D, false,
+                     [&](const char *given, int) { return callback(given, info, type); });
 }
 
 // A walk from `root` with `shown` in place of the caller's `callback`, on
-// the moved root or as it came (`in_folder`: it changes folder as it goes).
+// the moved root or as it came, with nftw's `flags` (ftw: none).
 // `call(function, root, callback)`.
 template <typename Fn, typename Callback, typename Call>
-int walk(shm::Next<Fn> &next, const char *root, Callback callback, Callback shown, bool in_folder, Call call) {
+int walk(shm::Next<Fn> &next, const char *root, Callback callback, Callback shown, int flags, Call call) {
   return shm::forward(next, root, [&](Fn function, const char *moved) {
     if (callback == nullptr)
       return call(function, moved, callback);
@@ -264,8 +321,10 @@ int walk(shm::Next<Fn> &next, const char *root, Callback callback, Callback show
               root_len(moved),
               root,
               root_len(root),
-              in_folder,
+              (flags & FTW_CHDIR) != 0,
+              (flags & FTW_DEPTH) != 0,
               -1,
+              0,
               0,
               {},
               {},
@@ -338,9 +397,9 @@ auto fts_roots(shm::Next<Fn> &next, char *const *roots, int options, Compare com
 // know) on libc's of the same version (rows.h).
 #define SHM_NFTW_ROW(symbol, next, Stat)                                                                               \
   SHM_EXPORT int symbol(const char *dir, nftw_callback<Stat> fn, int descriptors, int flags) {                         \
-    return walk(                                                                                                       \
-        next, dir, fn, &shown_nftw<Stat>, (flags & FTW_CHDIR) != 0,                                                    \
-        [&](auto function, const char *root, auto callback) { return function(root, callback, descriptors, flags); }); \
+    return walk(next, dir, fn, &shown_nftw<Stat>, flags, [&](auto function, const char *root, auto callback) {         \
+      return function(root, callback, descriptors, flags);                                                             \
+    });                                                                                                                \
   }
 #define SHM_NFTW_STAT_ROW(symbol, next) SHM_NFTW_ROW(symbol, next, struct stat)
 #define SHM_NFTW_STAT64_ROW(symbol, next) SHM_NFTW_ROW(symbol, next, struct stat64)
@@ -349,11 +408,11 @@ SHM_ROUTE_nftw(SHM_NFTW_STAT_ROW)
 SHM_ROUTE_nftw64(SHM_NFTW_STAT64_ROW)
     // clang-format on
     SHM_EXPORT int ftw(const char *dir, ftw_callback<struct stat> fn, int descriptors) {
-  return walk(next_ftw, dir, fn, &shown_ftw<struct stat>, false,
+  return walk(next_ftw, dir, fn, &shown_ftw<struct stat>, 0,
               [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors); });
 }
 SHM_EXPORT int ftw64(const char *dir, ftw_callback<struct stat64> fn, int descriptors) {
-  return walk(next_ftw64, dir, fn, &shown_ftw<struct stat64>, false,
+  return walk(next_ftw64, dir, fn, &shown_ftw<struct stat64>, 0,
               [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors); });
 }
 SHM_EXPORT FTS *fts_open(char *const *roots, int options, fts_compare compare) {
@@ -366,7 +425,7 @@ SHM_EXPORT FTS64 *fts64_open(char *const *roots, int options, fts64_compare comp
 #ifdef SHM_TIME64_ROUTES
 SHM_NFTW_ROW(__nftw64_time64, next_nftw64_time64, void)
 SHM_EXPORT int __ftw64_time64(const char *dir, ftw_callback<void> fn, int descriptors) {
-  return walk(next_ftw64_time64, dir, fn, &shown_ftw<void>, false,
+  return walk(next_ftw64_time64, dir, fn, &shown_ftw<void>, 0,
               [&](auto next, const char *root, auto callback) { return next(root, callback, descriptors); });
 }
 SHM_EXPORT void *__fts64_open_time64(char *const *roots, int options, fts_time64_compare compare) {
