@@ -15,6 +15,9 @@
 //                        the entries that name shm- and their bases
 //   cwd DIR              DIR made and entered: getcwd, realpath of ".", and
 //                        chdir back to what getcwd gave
+//   spawnp DIR           the same script as DIR/plain, spawned by its name
+//                        with DIR as PATH: an old posix_spawnp hands the name
+//                        alone to /bin/sh, which finds no such file
 // Each line: the function and version, what it returned and saw.
 #include <errno.h>
 #include <fcntl.h>
@@ -163,7 +166,6 @@ int main(int argc, char **argv) {
         chdir("/");
       }
     } else if (op == "cwd") {
-      std::string made;
       for (const char *at = path; (at = strchr(at + 1, '/')) != nullptr;)
         mkdir(std::string(path, static_cast<size_t>(at - path)).c_str(), 0700);
       mkdir(path, 0700);
@@ -174,6 +176,19 @@ int main(int argc, char **argv) {
       const int back = got != nullptr ? chdir(got) : -1;
       printf("cwd: chdir=%d getcwd=%s realpath=%s chdir-back=%d\n", entered, got ? got : "(null)",
              real ? real : "(null)", back);
+    } else if (op == "spawnp") {
+      mkdir(path, 0700);
+      const std::string script = std::string(path) + "/plain";
+      const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);
+      if (fd < 0 || write(fd, "exit 7\n", 7) != 7 || close(fd) != 0) {
+        perror(script.c_str());
+        return 1;
+      }
+      setenv("PATH", path, 1);
+      spawned("posix_spawnp search", posix_spawnp, "plain");
+#ifdef OLD_POSIX_SPAWNP
+      spawned("posix_spawnp@old search", old_posix_spawnp, "plain");
+#endif
     } else if (op == "spawn") {
       const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0700);
       if (fd < 0 || write(fd, "exit 7\n", 7) != 7 || close(fd) != 0) {
