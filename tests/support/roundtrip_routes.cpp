@@ -469,6 +469,12 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
   in_child("command-execvp", [&] { execvp(name, argv("command-execvp")); });
   spawn_and_wait("command-posix_spawnp", name, nullptr, argv("command-posix_spawnp"), true);
   const std::string base_bin = base + "-bin";
+  // A missing folder under the prefix, `length` bytes long.
+  const auto missing_folder = [&](size_t length) {
+    std::string folder = prefix + "-none";
+    folder.resize(length, 'x');
+    return folder;
+  };
   const struct {
     const char *label;
     std::string path, file;
@@ -492,6 +498,10 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
       {"folder-at-limit", std::string(PATH_MAX - 1, 'a') + ":/nonexistent", run_here},
       {"folder-over-limit", std::string(PATH_MAX, 'a') + ":/nonexistent", run_here},
       {"folder-past-limit", std::string(PATH_MAX + 1, 'a') + ":/nonexistent", run_here},
+      // Candidates of 256 bytes with their end, one less and one more.
+      {"candidate-255", missing_folder(250) + ":" + bin, "prog"},
+      {"candidate-256", missing_folder(251) + ":" + bin, "prog"},
+      {"candidate-257", missing_folder(252) + ":" + bin, "prog"},
   };
   for (const auto &row : searches) {
     setenv("PATH", row.path.c_str(), 1);
