@@ -472,6 +472,8 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
   // A missing folder under the prefix, `length` bytes long.
   const auto missing_folder = [&](size_t length) {
     std::string folder = prefix + "-none";
+    while (folder.size() + 2 <= length)
+      folder += "/x";
     folder.resize(length, 'x');
     return folder;
   };
@@ -502,6 +504,7 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
       {"candidate-255", missing_folder(250) + ":" + bin, "prog"},
       {"candidate-256", missing_folder(251) + ":" + bin, "prog"},
       {"candidate-257", missing_folder(252) + ":" + bin, "prog"},
+      {"longest-folder-last", "/nonexistent:" + missing_folder(2000), "absent"},
   };
   for (const auto &row : searches) {
     setenv("PATH", row.path.c_str(), 1);
