@@ -332,8 +332,8 @@ int spawn_path(shm::Next<spawn_fn> &same, pid_t *pid, const char *path, const po
 // FILE too); the others fail as execve would fail them, and one that fails
 // in the child all the same is passed over as the child's search would (its
 // file actions run again for the next). errno is left as
-// the child's search leaves it: the last candidate's failure, or the
-// caller's when the first one ran. An old version hands a file that the
+// the child's search leaves it: the last candidate's failure, or, when the
+// first one ran, what its file actions left (the caller's if nothing). An old version hands a file that the
 // kernel cannot run to the shell under the name given, as its search did
 // (with the file actions run again in that second child).
 int spawn_searched(shm::Next<spawn_fn> &same, pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
@@ -352,8 +352,14 @@ int spawn_searched(shm::Next<spawn_fn> &same, pid_t *pid, const char *file, cons
   if (!dir.known)
     return function(pid, file, actions, attr, argv, envp);
   int result = -1;
+  bool first = true;
   search(given, path, [&](const char *candidate) {
-    int before = errno; // what the child's search leaves when this one runs
+    const int before = errno; // what the child's search leaves when this one runs
+    // The child's errno is the caller's (it runs in the caller's memory): its
+    // file actions may set it before the first candidate runs.
+    int left = before;
+    const bool tried_first = first;
+    first = false;
     struct stat64 info;
     if (fstatat64(dir.fd, candidate, &info, 0) != 0)
       return false;
@@ -366,17 +372,20 @@ int spawn_searched(shm::Next<spawn_fn> &same, pid_t *pid, const char *file, cons
     result = shm::forward(
         next_posix_spawn, candidate,
         [&](spawn_fn current, const char *run) {
+          errno = before;
           const int spawned = current(pid, run, actions, attr, argv, envp);
+          if (tried_first)
+            left = errno;
           if (spawned != ENOEXEC || same.version == nullptr)
             return spawned;
           int by_shell = spawned;
-          before = ENOEXEC;
+          left = ENOEXEC;
           run_shell(given, argv, [&](argv_t words) { by_shell = current(pid, shell, actions, attr, words, envp); });
           return by_shell;
         },
         shm::Form::path, dir.fd);
     if (result == 0) {
-      errno = before;
+      errno = left;
       return true;
     }
     // Failed in the child after all (a script whose interpreter is missing):

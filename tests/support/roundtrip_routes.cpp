@@ -490,6 +490,16 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
     in_child("execlp/" + label, [&] { execlp(row.file.c_str(), row.file.c_str(), "child", label.c_str(), nullptr); });
     spawn_and_wait("posix_spawnp/" + label, row.file.c_str(), nullptr, argv(("posix_spawnp/" + label).c_str()), true);
   }
+  // The child's file actions set errno (a close of a descriptor not open)
+  // before its search runs the first candidate: the caller sees it.
+  setenv("PATH", bin.c_str(), 1);
+  const int not_open = dup(0);
+  close(not_open);
+  posix_spawn_file_actions_t closing;
+  posix_spawn_file_actions_init(&closing);
+  posix_spawn_file_actions_addclose(&closing, not_open);
+  spawn_and_wait("posix_spawnp/actions-then-found", "prog", &closing, argv("posix_spawnp/actions-then-found"), true);
+  posix_spawn_file_actions_destroy(&closing);
   setenv("PATH", saved_path.c_str(), 1);
   unlink((bin + "/plain").c_str());
   unlink((bin + "/script").c_str());
