@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <spawn.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -92,6 +93,22 @@ bool search_goes_on(int error) {
          error == ETIMEDOUT;
 }
 
+// A PATH candidate: on the stack when short, else in a mapping of its own,
+// which the exec family gives back before it runs a program (a search
+// between vfork and exec runs in the parent's memory, where a mapping left
+// by a successful exec would stay); the search maps it again for the next.
+struct Candidate {
+  char *text;
+  size_t size;
+  bool mapped;
+  void release() {
+    if (mapped && text != nullptr)
+      munmap(text, size);
+    if (mapped)
+      text = nullptr;
+  }
+};
+
 // The file's candidates in `path`, each handed to `run`, which returns true
 // once one is run (or spawned), else false with errno set by its failure;
 // as glibc's search makes them: FOLDER/FILE, an empty folder giving FILE
@@ -99,10 +116,8 @@ bool search_goes_on(int error) {
 // when it is the last and FILE when another follows. A missing or unusable
 // candidate (ENOENT, ESTALE, ENOTDIR, ENODEV, ETIMEDOUT) goes on to the next,
 // EACCES too but is the answer if nothing is found; any other error ends the
-// search. The candidates are made on the stack (as libc's own: these run
-// between vfork and exec, where a mapping would stay in the parent), unless
-// the longest is long, which is made in a mapping of its own, so that the
-// search fits a small signal stack.
+// search. The candidates are made on the stack, unless the longest is long,
+// so that the search fits a small signal stack.
 template <typename Run> int search(const char *file, const char *path, Run run) {
   const size_t file_len = strlen(file) + 1, path_len = strnlen(path, PATH_MAX - 1) + 1;
   size_t longest = 0;
@@ -118,15 +133,7 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
   constexpr size_t on_stack = 256;
   char small[on_stack];
   const size_t size = longest + file_len + 1;
-  char *candidate = small;
-  if (size > on_stack) {
-    void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-      errno = ENOMEM;
-      return -1;
-    }
-    candidate = static_cast<char *>(mapped);
-  }
+  Candidate candidate{size > on_stack ? nullptr : small, size, size > on_stack};
   bool denied = false, done = false;
   for (const char *folder = path;;) {
     const char *end = strchrnul(folder, ':');
@@ -137,10 +144,19 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
       folder = end; // an empty folder follows
       continue;
     }
-    memcpy(candidate, folder, folder_len);
-    candidate[folder_len] = '/';
-    memcpy(candidate + folder_len + (folder_len > 0), file, file_len);
-    if (run(static_cast<const char *>(candidate))) {
+    if (candidate.text == nullptr) {
+      void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) {
+        errno = ENOMEM;
+        break;
+      }
+      candidate.text = static_cast<char *>(mapped);
+    }
+    char *text = candidate.text;
+    memcpy(text, folder, folder_len);
+    text[folder_len] = '/';
+    memcpy(text + folder_len + (folder_len > 0), file, file_len);
+    if (run(candidate)) {
       done = true;
       break;
     }
@@ -150,8 +166,7 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
     folder = end + 1;
   }
   const int error = denied && !done ? EACCES : errno;
-  if (candidate != small)
-    munmap(candidate, size);
+  candidate.release();
   errno = error;
   return done ? 0 : -1;
 }
@@ -182,12 +197,27 @@ const char *search_path() {
 // Run by execve through the library; a file that the kernel cannot run goes
 // to the shell under the name that ran (the moved one, as the kernel hands a
 // script with #! to its interpreter).
-int execve_or_shell(const char *path, argv_t argv, argv_t envp) {
-  return shm::forward(next_execve, path, [&](auto function, const char *run) {
+// A candidate in a mapping is given back first: a moved one runs from the
+// moved copy, one that did not move from a copy on the stack.
+int execve_or_shell(Candidate &candidate, argv_t argv, argv_t envp) {
+  const auto exec = [&](auto function, const char *run) {
     function(run, argv, envp);
     if (errno == ENOEXEC)
       run_shell(run, argv, [&](argv_t words) { function(shell, words, envp); });
     return -1;
+  };
+  return shm::forward(next_execve, candidate.text, [&](auto function, const char *run) {
+    if (!candidate.mapped)
+      return exec(function, run);
+    const auto at = reinterpret_cast<uintptr_t>(run), from = reinterpret_cast<uintptr_t>(candidate.text);
+    if (at < from || at >= from + candidate.size) {
+      candidate.release();
+      return exec(function, run);
+    }
+    char copy[candidate.size];
+    memcpy(copy, run, strlen(run) + 1);
+    candidate.release();
+    return exec(function, static_cast<const char *>(copy));
   });
 }
 
@@ -205,7 +235,7 @@ int run_searched(const char *file, argv_t argv, argv_t envp) {
     const auto function = shm::resolve(next_execvpe);
     return function != nullptr ? function(file, argv, envp) : -1;
   }
-  return search(given, path, [&](const char *candidate) {
+  return search(given, path, [&](Candidate &candidate) {
     execve_or_shell(candidate, argv, envp);
     return false;
   });
@@ -353,7 +383,8 @@ int spawn_searched(shm::Next<spawn_fn> &same, pid_t *pid, const char *file, cons
     return function(pid, file, actions, attr, argv, envp);
   int result = -1;
   bool first = true;
-  search(given, path, [&](const char *candidate) {
+  search(given, path, [&](const Candidate &found) {
+    const char *candidate = found.text;
     const int before = errno; // what the child's search leaves when this one runs
     // The child's errno is the caller's (it runs in the caller's memory): its
     // file actions may set it before the first candidate runs.

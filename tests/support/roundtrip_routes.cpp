@@ -392,6 +392,17 @@ void relative(const std::string &prefix) {
 
 // --- programs run and spawned ---
 
+// This process's mapped size in kB (VmSize), read without the heap.
+long mapped_kib() {
+  char text[4096];
+  const int fd = open("/proc/self/status", O_RDONLY);
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  text[got > 0 ? got : 0] = 0;
+  const char *line = strstr(text, "VmSize:");
+  return line != nullptr ? atol(line + 7) : -1;
+}
+
 // Runs `run` in a child and reports how it ended; a run that returns
 // reports its errno from the child.
 template <typename Run> void in_child(const std::string &label, Run run) {
@@ -490,6 +501,24 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
     in_child("execlp/" + label, [&] { execlp(row.file.c_str(), row.file.c_str(), "child", label.c_str(), nullptr); });
     spawn_and_wait("posix_spawnp/" + label, row.file.c_str(), nullptr, argv(("posix_spawnp/" + label).c_str()), true);
   }
+  // A search between vfork and exec runs in the parent's memory: a
+  // candidate made in a long folder leaves nothing mapped there.
+  std::string long_folder = bin;
+  while (long_folder.size() < 600)
+    long_folder += "/.";
+  setenv("PATH", long_folder.c_str(), 1);
+  char *const *vfork_argv = argv("vfork-execvp");
+  fflush(stdout);
+  const long mapped_before = mapped_kib();
+  const pid_t vforked = vfork();
+  if (vforked == 0) {
+    execvp("prog", vfork_argv);
+    _exit(127);
+  }
+  int vfork_status = 0;
+  waitpid(vforked, &vfork_status, 0);
+  show("vfork-execvp", WIFEXITED(vfork_status) ? WEXITSTATUS(vfork_status) : -1, 0,
+       mapped_kib() == mapped_before ? "nothing left mapped" : "left mapped");
   // The child's file actions set errno (a close of a descriptor not open)
   // before its search runs the first candidate: the caller sees it.
   setenv("PATH", bin.c_str(), 1);
