@@ -15,7 +15,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -103,7 +102,7 @@ struct Candidate {
   bool mapped;
   void release() {
     if (mapped && text != nullptr)
-      munmap(text, size);
+      wide::unmap_room(text, size);
     if (mapped)
       text = nullptr;
   }
@@ -130,10 +129,9 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
       break;
     folder = end + 1;
   }
-  constexpr size_t on_stack = 256;
-  char small[on_stack];
+  char small[wide::stack_room];
   const size_t size = longest + file_len + 1;
-  Candidate candidate{size > on_stack ? nullptr : small, size, size > on_stack};
+  Candidate candidate{size > sizeof small ? nullptr : small, size, size > sizeof small};
   bool denied = false, done = false;
   for (const char *folder = path;;) {
     const char *end = strchrnul(folder, ':');
@@ -144,14 +142,8 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
       folder = end; // an empty folder follows
       continue;
     }
-    if (candidate.text == nullptr) {
-      void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapped == MAP_FAILED) {
-        errno = ENOMEM;
-        break;
-      }
-      candidate.text = static_cast<char *>(mapped);
-    }
+    if (candidate.text == nullptr && (candidate.text = wide::map_room(size)) == nullptr)
+      return -1;
     char *text = candidate.text;
     memcpy(text, folder, folder_len);
     text[folder_len] = '/';
