@@ -52,13 +52,15 @@ constexpr char default_path[] = "/bin:/usr/bin";
 constexpr char shell[] = "/bin/sh";
 
 // Whether a candidate made from the `length` bytes of a PATH folder and
-// `file` may move: an absolute folder only if it names shm at all (any
-// spelling of a folder under /dev/shm does), a relative or empty one, judged
+// `file` may move: an absolute folder only if it holds shm- (as every
+// spelling of a folder /dev/shm/shm-… does), or holds shm at all when the
+// file starts with shm-; a relative or empty one, judged
 // from the working directory, only if a component of the candidate starts
 // with shm-. Any other search is libc's own, untouched.
 bool may_move(const char *folder, size_t length, const char *file) {
   if (length > 0 && folder[0] == '/')
-    return memmem(folder, length, "shm", 3) != nullptr;
+    return memmem(folder, length, "shm-", 4) != nullptr ||
+           (wide::starts_shm_component(file) && memmem(folder, length, "shm", 3) != nullptr);
   if (wide::starts_shm_component(file))
     return true;
   for (size_t at = 0; at < length;) {

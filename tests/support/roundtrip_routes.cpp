@@ -520,6 +520,25 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
   waitpid(vforked, &vfork_status, 0);
   show("vfork-execvp", WIFEXITED(vfork_status) ? WEXITSTATUS(vfork_status) : -1, 0,
        mapped_kib() == mapped_before ? "nothing left mapped" : "left mapped");
+  // A PATH that names shm but nothing that can move is libc's own search:
+  // the child's file actions run once (an exclusive create), the missing
+  // interpreter passed over.
+  const std::string tools = "/tmp/" + base.substr(4) + "-shmtools", excl = tools + "/excl";
+  mkdir(tools.c_str(), 0700);
+  mkdir((tools + "/bin").c_str(), 0700);
+  STEP("copy-tools", copy_self(tools + "/bin/prog"));
+  setenv("PATH", (tools + "/broken:" + tools + "/bin").c_str(), 1);
+  mkdir((tools + "/broken").c_str(), 0700);
+  STEP("link-broken", link((outside + "/broken/prog").c_str(), (tools + "/broken/prog").c_str()));
+  posix_spawn_file_actions_t exclusive;
+  posix_spawn_file_actions_init(&exclusive);
+  posix_spawn_file_actions_addopen(&exclusive, 3, excl.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  spawn_and_wait("posix_spawnp/exclusive-create", "prog", &exclusive, argv("posix_spawnp/exclusive-create"), true);
+  posix_spawn_file_actions_destroy(&exclusive);
+  for (const std::string &path : {excl, tools + "/bin/prog", tools + "/broken/prog"})
+    STEP("unlink", unlink(path.c_str()));
+  for (const std::string &path : {tools + "/bin", tools + "/broken", tools})
+    STEP("rmdir", rmdir(path.c_str()));
   // The child's file actions set errno (a close of a descriptor not open)
   // before its search runs the first candidate: the caller sees it.
   setenv("PATH", bin.c_str(), 1);
