@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+// The few libc functions that the preloaded libraries carry themselves.
+// Every function a library imports is looked up by the loader in every
+// object of the process when the library is loaded, about a thousand
+// instructions each, paid by every process started with it preloaded; these
+// are small enough to keep, and as hidden definitions they bind every call
+// the library's own code makes (and every call the compiler emits) here.
+// Built without the compiler's knowledge of these names, so that none of
+// them is turned into a call of itself.
+#include <stdarg.h>
+#include <stddef.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include "scan.h"
+
+struct iovec;
+
+extern "C" {
+extern char **environ;
+long syscall(long number, ...) noexcept;
+int vsnprintf(char *buffer, size_t size, const char *format, va_list args) noexcept;
+void *malloc(size_t size) noexcept;
+
+#define SHM_OWN [[gnu::visibility("hidden")]]
+
+SHM_OWN size_t strlen(const char *text) noexcept { return static_cast<size_t>(shm::find_end_or(text, 0) - text); }
+
+SHM_OWN size_t strnlen(const char *text, size_t room) noexcept {
+  size_t length = 0;
+  while (length < room && text[length] != 0)
+    ++length;
+  return length;
+}
+
+SHM_OWN char *strchrnul(const char *text, int c) noexcept {
+  return const_cast<char *>(shm::find_end_or(text, static_cast<char>(c)));
+}
+
+SHM_OWN char *strchr(const char *text, int c) noexcept {
+  char *const found = strchrnul(text, c);
+  return *found == static_cast<char>(c) ? found : nullptr;
+}
+
+SHM_OWN char *strrchr(const char *text, int c) noexcept {
+  const char *last = nullptr;
+  for (;; ++text) {
+    if (*text == static_cast<char>(c))
+      last = text;
+    if (*text == 0)
+      return const_cast<char *>(last);
+  }
+}
+
+SHM_OWN int strncmp(const char *a, const char *b, size_t count) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y || x == 0)
+      return x - y;
+  }
+  return 0;
+}
+
+SHM_OWN int strcmp(const char *a, const char *b) noexcept { return strncmp(a, b, ~size_t{0}); }
+
+// A word that may sit at any address (the compiler splits it where the
+// machine needs aligned words).
+using loose_word [[gnu::may_alias, gnu::aligned(1)]] = uintptr_t;
+
+SHM_OWN void *memcpy(void *to, const void *from, size_t count) noexcept {
+  auto *out = static_cast<unsigned char *>(to);
+  const auto *in = static_cast<const unsigned char *>(from);
+  size_t i = 0;
+  for (; i + sizeof(uintptr_t) <= count; i += sizeof(uintptr_t))
+    *reinterpret_cast<loose_word *>(out + i) = *reinterpret_cast<const loose_word *>(in + i);
+  for (; i < count; ++i)
+    out[i] = in[i];
+  return to;
+}
+
+SHM_OWN void *memmove(void *to, const void *from, size_t count) noexcept {
+  auto *out = static_cast<unsigned char *>(to);
+  const auto *in = static_cast<const unsigned char *>(from);
+  // Forward, each word is read before anything is written over it, unless
+  // the output overlaps the input from above.
+  if (reinterpret_cast<uintptr_t>(out) - reinterpret_cast<uintptr_t>(in) >= count)
+    return memcpy(to, from, count);
+  for (size_t i = count; i > 0; --i)
+    out[i - 1] = in[i - 1];
+  return to;
+}
+
+SHM_OWN void *memset(void *to, int value, size_t count) noexcept {
+  auto *out = static_cast<unsigned char *>(to);
+  for (size_t i = 0; i < count; ++i)
+    out[i] = static_cast<unsigned char>(value);
+  return to;
+}
+
+SHM_OWN int memcmp(const void *a, const void *b, size_t count) noexcept {
+  const auto *x = static_cast<const unsigned char *>(a), *y = static_cast<const unsigned char *>(b);
+  for (size_t i = 0; i < count; ++i)
+    if (x[i] != y[i])
+      return x[i] - y[i];
+  return 0;
+}
+
+SHM_OWN void *memchr(const void *area, int c, size_t count) noexcept {
+  const auto *bytes = static_cast<const unsigned char *>(area);
+  for (size_t i = 0; i < count; ++i)
+    if (bytes[i] == static_cast<unsigned char>(c))
+      return const_cast<unsigned char *>(bytes + i);
+  return nullptr;
+}
+
+SHM_OWN char *strcpy(char *to, const char *from) noexcept {
+  memcpy(to, from, strlen(from) + 1);
+  return to;
+}
+
+SHM_OWN char *strdup(const char *text) noexcept {
+  const size_t size = strlen(text) + 1;
+  auto *copy = static_cast<char *>(malloc(size));
+  return copy != nullptr ? static_cast<char *>(memcpy(copy, text, size)) : nullptr;
+}
+
+// As getenv: the value of the first NAME= entry.
+SHM_OWN char *getenv(const char *name) noexcept {
+  const size_t length = strlen(name);
+  if (environ == nullptr || length == 0)
+    return nullptr;
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+      return *entry + length + 1;
+  return nullptr;
+}
+
+SHM_OWN int snprintf(char *buffer, size_t size, const char *format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  const int length = vsnprintf(buffer, size, format, args);
+  va_end(args);
+  return length;
+}
+
+// The system calls themselves, as libc's functions make them (errno set on
+// failure).
+SHM_OWN ssize_t writev(int fd, const iovec *pieces, int count) noexcept {
+  return syscall(SYS_writev, fd, pieces, count);
+}
+SHM_OWN int close(int fd) noexcept { return static_cast<int>(syscall(SYS_close, fd)); }
+}
