@@ -16,6 +16,18 @@
 
 struct iovec;
 
+namespace {
+// Words that may sit at any address (the compiler splits them where the
+// machine needs aligned ones).
+using loose_word [[gnu::may_alias, gnu::aligned(1)]] = uintptr_t;
+using loose_half [[gnu::may_alias, gnu::aligned(1)]] = uint16_t;
+
+template <typename Word> [[gnu::always_inline]] inline void copy_one(unsigned char *out, const unsigned char *in) {
+  *reinterpret_cast<Word *>(out) = *reinterpret_cast<const Word *>(in);
+}
+
+} // namespace
+
 extern "C" {
 extern char **environ;
 long syscall(long number, ...) noexcept;
@@ -63,30 +75,39 @@ SHM_OWN int strncmp(const char *a, const char *b, size_t count) noexcept {
 
 SHM_OWN int strcmp(const char *a, const char *b) noexcept { return strncmp(a, b, ~size_t{0}); }
 
-// A word that may sit at any address (the compiler splits it where the
-// machine needs aligned words).
-using loose_word [[gnu::may_alias, gnu::aligned(1)]] = uintptr_t;
-
+// Names and their pieces are short: a word at a time, the last word (or the
+// last two bytes) written over what came before it rather than byte by byte.
 SHM_OWN void *memcpy(void *to, const void *from, size_t count) noexcept {
   auto *out = static_cast<unsigned char *>(to);
   const auto *in = static_cast<const unsigned char *>(from);
-  size_t i = 0;
-  for (; i + sizeof(uintptr_t) <= count; i += sizeof(uintptr_t))
-    *reinterpret_cast<loose_word *>(out + i) = *reinterpret_cast<const loose_word *>(in + i);
-  for (; i < count; ++i)
-    out[i] = in[i];
+  constexpr size_t word = sizeof(uintptr_t);
+  if (count >= word) {
+    for (size_t i = 0; i + word < count; i += word)
+      copy_one<loose_word>(out + i, in + i);
+    copy_one<loose_word>(out + count - word, in + count - word);
+  } else if (count >= 2) {
+    for (size_t i = 0; i + 2 < count; i += 2)
+      copy_one<loose_half>(out + i, in + i);
+    copy_one<loose_half>(out + count - 2, in + count - 2);
+  } else if (count == 1) {
+    *out = *in;
+  }
   return to;
 }
 
 SHM_OWN void *memmove(void *to, const void *from, size_t count) noexcept {
   auto *out = static_cast<unsigned char *>(to);
   const auto *in = static_cast<const unsigned char *>(from);
-  // Forward, each word is read before anything is written over it, unless
-  // the output overlaps the input from above.
-  if (reinterpret_cast<uintptr_t>(out) - reinterpret_cast<uintptr_t>(in) >= count)
+  const uintptr_t o = reinterpret_cast<uintptr_t>(out), i = reinterpret_cast<uintptr_t>(in);
+  if (o + count <= i || i + count <= o)
     return memcpy(to, from, count);
-  for (size_t i = count; i > 0; --i)
-    out[i - 1] = in[i - 1];
+  if (o < i) {
+    for (size_t k = 0; k < count; ++k)
+      out[k] = in[k];
+  } else {
+    for (size_t k = count; k > 0; --k)
+      out[k - 1] = in[k - 1];
+  }
   return to;
 }
 
