@@ -126,6 +126,9 @@ SHM_OWN int memcmp(const void *a, const void *b, size_t count) noexcept {
   return 0;
 }
 
+// clang calls bcmp where only equality counts.
+SHM_OWN int bcmp(const void *a, const void *b, size_t count) noexcept { return memcmp(a, b, count); }
+
 SHM_OWN void *memchr(const void *area, int c, size_t count) noexcept {
   const auto *bytes = static_cast<const unsigned char *>(area);
   for (size_t i = 0; i < count; ++i)
