@@ -137,6 +137,16 @@ SHM_OWN void *memchr(const void *area, int c, size_t count) noexcept {
   return nullptr;
 }
 
+SHM_OWN void *memmem(const void *haystack, size_t haystack_len, const void *needle, size_t needle_len) noexcept {
+  if (needle_len > haystack_len)
+    return nullptr;
+  const auto *bytes = static_cast<const unsigned char *>(haystack);
+  for (size_t at = 0; at + needle_len <= haystack_len; ++at)
+    if (memcmp(bytes + at, needle, needle_len) == 0)
+      return const_cast<unsigned char *>(bytes + at);
+  return nullptr;
+}
+
 SHM_OWN char *strcpy(char *to, const char *from) noexcept {
   memcpy(to, from, strlen(from) + 1);
   return to;
