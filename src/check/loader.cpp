@@ -239,26 +239,34 @@ namespace {
 
 // What the loader does with a file it opened for a program of `main`'s
 // class, byte order and machine, in the order of glibc's checks
-// (open_verify, then the mapping): passes over it for another class or
-// machine, or refuses it, which ends the program's start.
+// (open_verify, then the mapping): passes over it for another class
+// (EI_CLASS 0 too) or machine, or refuses it, which ends the program's
+// start. The machine is compared as the loader reads e_machine, in its own
+// byte order, so a library of the other byte order is passed over as one
+// of another machine; it is compared after e_version, but before the rest
+// of the identification.
 enum class Choice { next, load, refuse };
 Choice choose(const ElfFile &elf, const ElfFile &main, std::string &problem) {
   const unsigned header = main.elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  const bool same_order = (elf.data == ELFDATA2MSB) == (main.data == ELFDATA2MSB);
+  const unsigned machine = same_order ? elf.machine : ((elf.machine & 0xff) << 8 | elf.machine >> 8);
   if (elf.status == ElfStatus::not_regular)
     problem = elf.problem;
   else if (elf.header_bytes < header)
     problem = "file too short";
-  else if (elf.elf_class == 0)
+  else if (!elf.elf_magic)
     problem = "invalid ELF header";
   else if (elf.elf_class != main.elf_class)
+    return Choice::next;
+  else if (elf.data == main.data && elf.ident_problem == wrong_elf_version)
+    problem = elf.ident_problem;
+  else if (machine != main.machine)
     return Choice::next;
   else if (elf.data != main.data)
     problem =
         main.data == ELFDATA2MSB ? "ELF file data encoding not big-endian" : "ELF file data encoding not little-endian";
   else if (!elf.ident_problem.empty())
     problem = elf.ident_problem;
-  else if (elf.machine != main.machine)
-    return Choice::next;
   else if (elf.status != ElfStatus::ok)
     problem = elf.problem;
   else if (!elf.not_loadable.empty())
@@ -512,7 +520,9 @@ void Loader::follow(const Object &file, const std::string &path, const std::stri
     std::vector<SearchList> search_lists;
     for (const Needed &needed : nodes[i].object->elf.needed) {
       const std::string name = substitute(needed.name, nodes[i], architecture);
-      if (!names.insert(name).second)
+      // The program itself has an empty name to the loader: an empty
+      // needed name is it, loaded already.
+      if (name.empty() || !names.insert(name).second)
         continue;
       std::vector<Found> found;
       if (name.find('/') != std::string::npos) {
