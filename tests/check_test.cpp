@@ -817,6 +817,17 @@ TEST(Check, WhereTheLoaderLooksInEachFolder) {
        "lib",
        covered_wide + through("mkdir") + through("rmdir"),
        {v2, "lib/tls/libdep.so.1"}},
+      // Each CPU loads its own copy, whose soname answers (or not) a later
+      // needed name: libdep.so.1 is loaded on a CPU of x86-64-v2 alone.
+      {"a soname that only some CPUs' copy has",
+       CHECK_FIXTURE_NEEDS_ALIAS,
+       {{"lib/glibc-hwcaps/x86-64-v2/libalias.so", "alias"},
+        {"lib/libalias.so", "dep:rename"},
+        {"lib/libmiddle.so", "middle"},
+        {plain, "dep:chmod"}},
+       "lib",
+       covered_wide + through("chown", "libalias.so") + through("chmod") + through("rename", "libalias.so"),
+       {plain}},
       {"another platform's folder is not looked in",
        CHECK_FIXTURE_NEEDS_DEP,
        {{"lib/aarch64/libdep.so.1", "dep:chdir"}, {plain, "dep:chmod"}},
