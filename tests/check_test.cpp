@@ -703,6 +703,14 @@ TEST(Check, NamesAreEscaped) {
   };
   const std::vector<Name> names = {
       {"new\nline: covered", "new\\x0aline: covered", true},
+      // Each end of the C0 controls and the bytes beside them, tab, escape
+      // and delete.
+      {"\x01start", "\\x01start", true},
+      {"end\x1f", "end\\x1f", true},
+      {"space tilde~", "space tilde~", true},
+      {"tab\tesc\x1b[0m", "tab\\x09esc\\x1b[0m", true},
+      {"del\x7f", "del\\x7f", true},
+      {"lone\x80", "lone\\x80", false},
       {"back\\slash", "back\\\\slash", true},
       {"bytes\xff\xfe", "bytes\\xff\\xfe", false},
       {"caf\xc3\xa9", "caf\xc3\xa9", true},
