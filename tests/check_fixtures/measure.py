@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-# The checker's memory and time figures for the README: peak ru_maxrss on
+# The checker's memory and time figures for docs/performance.md: peak ru_maxrss on
 # crafted files that claim huge tables (sparse, so they cost no disk), on a
 # folder of 200,000 files in JSON, and the time over /usr, warm and cold.
 #   measure.py CHECKER [WORKDIR]   (cold figures need root to drop caches)
