@@ -47,10 +47,12 @@ section_size() {
   }' <<<"$sections"
 }
 
-# The names a library of routes must export: each route that libc defines
-# (libdl's too, beside it), plainly; a route marked "versions" of which libc
-# has different functions (told apart by their addresses) under several
-# versions, as each of libc's names for it.
+# The names a library of routes must export: every route plainly, whether
+# this libc has it or only a newer one (stat before glibc 2.33, execveat
+# before 2.34), but a 64-bit-time form only where libc has one (32-bit
+# targets); and a route marked "versions" of which libc has different
+# functions (told apart by their addresses) under several versions, as each
+# of libc's names for it. libdl is read beside libc.
 libc_routes() {
   local table="" file
   for file in "$LIBC" "$(dirname "$LIBC")/libdl.so.2"; do
@@ -66,7 +68,7 @@ libc_routes() {
       if (!((name, f[2]) in seen)) { seen[name, f[2]] = 1; functions[name]++ }
       next
     }
-    /^#/ || NF == 0 || !($1 in names) { next }
+    /^#/ || NF == 0 || ($2 == "time64" && !($1 in names)) { next }
     $2 == "versions" && functions[$1] > 1 { n = split(names[$1], v, " "); for (i = 1; i <= n; i++) print v[i]; next }
     { print $1 }' <(echo "$table") "$ROUTES" | sort -u
 }
