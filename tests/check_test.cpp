@@ -704,6 +704,8 @@ std::string made(const std::string &kind) {
     return also(made("OS ABI 99"), machine, std::string{static_cast<char>(EM_AARCH64), 0});
   if (kind == "e_version 0, another machine")
     return also(made("another machine"), offsetof(ElfW(Ehdr), e_version), std::string(1, 0));
+  if (kind == "32-bit, EI_VERSION 0")
+    return also(made("32-bit"), EI_VERSION, std::string(1, 0));
   if (kind == "32-bit") {
     Crafted library;
     library.is64 = false, library.interpreter = false, library.soname = "libdep.so.1", library.imports = {"rmdir"};
@@ -895,6 +897,12 @@ TEST(Check, WhatTheLoaderRefuses) {
       {"32-bit, passed over",
        CHECK_FIXTURE_NEEDS_DEP,
        {{first, "32-bit"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      {"32-bit with a bad EI_VERSION, passed over for its class",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "32-bit, EI_VERSION 0"}, {good, "dep:chmod"}},
        "a:b",
        covered_wide + through("chmod"),
        {good}},
@@ -1359,6 +1367,20 @@ TEST(Check, NamesAreEscaped) {
       {"back\\slash", "back\\\\slash", true},
       {"bytes\xff\xfe", "bytes\\xff\\xfe", false},
       {"caf\xc3\xa9", "caf\xc3\xa9", true},
+      // Each limit of well-formed UTF-8 with the first sequence past it: the
+      // least two-byte form, the least three- and four-byte forms (below
+      // them, overlong), the last code point before the surrogates, and
+      // U+10FFFF.
+      {"least2\xc2\x80", "least2\xc2\x80", true},
+      {"over2\xc1\xbf", "over2\\xc1\\xbf", false},
+      {"least3\xe0\xa0\x80", "least3\xe0\xa0\x80", true},
+      {"over3\xe0\x9f\xbf", "over3\\xe0\\x9f\\xbf", false},
+      {"below\xed\x9f\xbf", "below\xed\x9f\xbf", true},
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80", false},
+      {"least4\xf0\x90\x80\x80", "least4\xf0\x90\x80\x80", true},
+      {"over4\xf0\x8f\xbf\xbf", "over4\\xf0\\x8f\\xbf\\xbf", false},
+      {"last\xf4\x8f\xbf\xbf", "last\xf4\x8f\xbf\xbf", true},
+      {"past\xf4\x90\x80\x80", "past\\xf4\\x90\\x80\\x80", false},
   };
   for (const Name &n : names) {
     SCOPED_TRACE(n.text);

@@ -190,6 +190,17 @@ TEST_F(WideRoutes, AWorkingDirectoryThatFitsOnlyUnderItsGenericName) {
   const std::string erange = std::to_string(ERANGE);
   EXPECT_EQ(short_room.out, "fixed null errno=" + erange + " \nchecked null errno=" + erange +
                                 " \nallocated null errno=" + erange + " \n");
+  // Another instance whose name begins with this one's is not shown back: its
+  // folder needs its own length and a byte, as bare.
+  const std::string other = "/dev/shm/snap." + instance + "_b.shm-" + tag + "-cwd";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  for (const size_t size : {other.size(), other.size() + 1}) {
+    const std::string args = std::to_string(size);
+    const auto expected = harness::run(bare({SHM_TEST_CWD_CLIENT, other, args}));
+    ASSERT_NE(expected.out.find(size > other.size() ? "fixed ok" : "fixed null"), std::string::npos) << expected.out;
+    EXPECT_EQ(harness::run(wide({SHM_TEST_CWD_CLIENT, other, args})).out, expected.out) << size;
+  }
+  rmdir(other.c_str());
 }
 
 // CPython's own tests of pathlib, with its temporary files in a folder under

@@ -258,6 +258,11 @@ TEST(RestoreSuffix, CopiesTheFilledInCharactersBack) {
   char templ[] = "/dev/shm/shm-XXXXXX.tmp";
   shm::restore_shm_suffix(templ, "/dev/shm/snap.editor.shm-a1B2c3.tmp");
   EXPECT_STREQ(templ, "/dev/shm/shm-a1B2c3.tmp");
+  // shm- later in the name, not at a component's start: the filled-in
+  // characters before it are copied back too.
+  char inner[] = "/dev/shm/shm-XXXXXX.shm-tmp";
+  shm::restore_shm_suffix(inner, "/dev/shm/snap.editor.shm-a1B2c3.shm-tmp");
+  EXPECT_STREQ(inner, "/dev/shm/shm-a1B2c3.shm-tmp");
   char bare[] = "/dev/shm/shm-";
   shm::restore_shm_suffix(bare, "/dev/shm/snap.editor.shm-");
   EXPECT_STREQ(bare, "/dev/shm/shm-");
@@ -441,6 +446,10 @@ TEST_F(Environment, DebugFormatsAsPrintfDoes) {
   expect_like_printf("%2$s then %1$s", "first", "second");
   expect_like_printf("%s and %s", long_path.c_str(), long_path.c_str());
   expect_like_printf("%s%.4000s", long_path.c_str(), long_path.c_str());
+  // A conversion that ends one byte before the buffer's end, at it, and one
+  // byte past it (the tag takes 19 of its 1024 bytes).
+  for (const size_t filler : {999u, 1000u, 1001u})
+    expect_like_printf("%s%d", std::string(filler, 'f').c_str(), 12345);
 }
 
 TEST_F(Environment, DebugCountsAndNamesErrorsAsPrintfDoes) {

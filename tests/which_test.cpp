@@ -210,6 +210,8 @@ TEST(Which, ReadsOnlyWellFormedNotesAndBoundsTheWalk) {
   };
   const std::string none = "not one of the shm-marigold-wrap libraries";
   const std::string escaped = library_note(zero_ended("lib\x1b]0;x\x07.so wide 9.9\x1b[2J"));
+  // Each class that is escaped: C0 controls at both ends, DEL, the backslash.
+  const std::string classes = library_note(zero_ended("lib\x01\x1f\x7f\\~.so wide 9.9"));
   const std::string evil = library_note(zero_ended("lib.so evil 9.9"));
   const std::string unterminated = library_note("lib.so wide 9.9");
   const std::string more = library_note(zero_ended("lib.so wide 9.9 x"));
@@ -219,6 +221,8 @@ TEST(Which, ReadsOnlyWellFormedNotesAndBoundsTheWalk) {
       {"the note", real, in_segment(real), 0, "the wide library (lib.so), version 9.9"},
       {"control bytes", escaped, in_segment(escaped), 0,
        "the wide library (lib\\x1b]0;x\\x07.so), version 9.9\\x1b[2J"},
+      {"every escaped class", classes, in_segment(classes), 0,
+       "the wide library (lib\\x01\\x1f\\x7f\\x5c~.so), version 9.9"},
       {"another kind", evil, in_segment(evil), 0, none},
       {"no terminating zero", unterminated, in_segment(unterminated), 0, none},
       {"a fourth word", more, in_segment(more), 0, none},

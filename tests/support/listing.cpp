@@ -100,9 +100,11 @@ void list(const char *dir) {
 void scan(const char *dir) {
   dirent **list = nullptr;
   filtered.clear();
+  errno = 4242; // kept by a scandir that succeeds
   int count = scandir(dir, &list, keep<dirent>, alphasort);
+  const int after = errno;
   std::string filter_saw = filtered;
-  printf("scandir ret=%d\n", count);
+  printf("scandir ret=%d errno=%d\n", count, count >= 0 ? after : 0);
   if (count >= 0)
     show("scandir", taken(list, count), false);
   dirent64 **list64 = nullptr;
