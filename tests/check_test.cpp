@@ -704,8 +704,8 @@ std::string made(const std::string &kind) {
     return also(made("OS ABI 99"), machine, std::string{static_cast<char>(EM_AARCH64), 0});
   if (kind == "e_version 0, another machine")
     return also(made("another machine"), offsetof(ElfW(Ehdr), e_version), std::string(1, 0));
-  if (kind == "32-bit, EI_VERSION 0")
-    return also(made("32-bit"), EI_VERSION, std::string(1, 0));
+  if (kind == "32-bit, e_version 0") // at the same offset in either class
+    return also(made("32-bit"), offsetof(ElfW(Ehdr), e_version), std::string(1, 0));
   if (kind == "32-bit") {
     Crafted library;
     library.is64 = false, library.interpreter = false, library.soname = "libdep.so.1", library.imports = {"rmdir"};
@@ -900,9 +900,9 @@ TEST(Check, WhatTheLoaderRefuses) {
        "a:b",
        covered_wide + through("chmod"),
        {good}},
-      {"32-bit with a bad EI_VERSION, passed over for its class",
+      {"32-bit with e_version 0, passed over for its class",
        CHECK_FIXTURE_NEEDS_DEP,
-       {{first, "32-bit, EI_VERSION 0"}, {good, "dep:chmod"}},
+       {{first, "32-bit, e_version 0"}, {good, "dep:chmod"}},
        "a:b",
        covered_wide + through("chmod"),
        {good}},

@@ -152,6 +152,19 @@ TEST_F(WideRoutes, ASocketPathThatNoLongerFitsOnceMovedIsRefused) {
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
+// tempnam refuses a name longer than libc's buffer as libc does: a short
+// instance keeps the folder's moved name within PATH_MAX.
+TEST_F(WideRoutes, TempnamsLimitIsLibcs) {
+  const std::string prefix = "/dev/shm/shm-" + tag + "-";
+  const auto expected = harness::run(bare({SHM_TEST_ROUTES_ROUNDTRIP, "long-tempnam", prefix}));
+  EXPECT_NE(expected.out.find("tempnam-4 ret=0"), std::string::npos) << expected.out;
+  EXPECT_NE(expected.out.find("tempnam-5 ret=-1 errno=" + std::to_string(EINVAL)), std::string::npos) << expected.out;
+  Child child = wide({SHM_TEST_ROUTES_ROUNDTRIP, "long-tempnam", prefix});
+  child.env = {{"SNAP_INSTANCE_NAME", "e"}};
+  EXPECT_EQ(harness::run(child).out, expected.out);
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
 // Addresses taken into the library's own room are read only as far as the
 // kernel wrote them: valgrind finds no uninitialised read.
 TEST_F(WideRoutes, AnUnnamedSendersAddressIsReadOnlyAsFarAsTheKernelWroteIt) {

@@ -8,6 +8,9 @@
 //                                          kernel does not know them)
 //   roundtrip_routes long-socket PREFIX    binds a socket whose generic path
 //                                          fits sun_path and moved does not
+//   roundtrip_routes long-tempnam PREFIX   tempnam in a folder whose name
+//                                          leaves room for a prefix of 3, 4
+//                                          and 5 bytes: the last is refused
 //   roundtrip_routes child LABEL           what a program it runs prints
 //   roundtrip_routes unnamed-sender        receives from an unnamed socket
 // Run bare on generic names and through the wide library on the same names,
@@ -1074,6 +1077,32 @@ int main(int argc, char **argv) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     STEP("bind-long", bind(fd, reinterpret_cast<sockaddr *>(&addr), len));
     unlink(path.c_str());
+    return 0;
+  }
+  if (argc == 3 && strcmp(argv[1], "long-tempnam") == 0) {
+    // A folder of FILENAME_MAX - 12 bytes, made a component at a time; the
+    // name tempnam makes takes the folder, a slash, the prefix, six letters
+    // and a zero.
+    const size_t length = FILENAME_MAX - 12;
+    std::vector<std::string> folders = {std::string(argv[2]) + "tn"};
+    while (folders.back().size() < length) {
+      const size_t left = length - folders.back().size();
+      folders.push_back(folders.back() + "/" + std::string(left <= 201 ? left - 1 : 200, 'd'));
+    }
+    for (const std::string &folder : folders)
+      mkdir(folder.c_str(), 0700);
+    for (const char *prefix : {"abc", "abcd", "abcde"}) {
+      errno = kept_errno;
+      char *name = tempnam(folders.back().c_str(), prefix);
+      const int error = errno;
+      printf("tempnam-%zu ret=%d errno=%d %s\n", strlen(prefix), name ? 0 : -1, error,
+             starts(name, folders.back() + "/" + prefix) ? "in folder"
+             : name                                      ? name
+                                                         : "");
+      free(name);
+    }
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+      rmdir(folder->c_str());
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "unnamed-sender") == 0) {
