@@ -275,7 +275,7 @@ TEST(Check, ProgramsAndLibrariesBuiltHere) {
       {"raw system calls",
        {wide, CHECK_FIXTURE_RAW},
        0,
-       "covered by the wide library; moved by neither library: syscall",
+       "covered by the wide library; known limits: syscall",
        "covered by the wide library (moves open); also makes raw system calls"},
       {"a library of its own",
        {CHECK_FIXTURE_USES_LIB},
@@ -436,7 +436,7 @@ TEST(Check, BriefLinesSayWhatDecides) {
     std::string says;
   };
   const std::string missed = "not covered by the default library: it does not move ";
-  const std::string neither = "covered by the wide library; moved by neither library: ";
+  const std::string neither = "covered by the wide library; known limits: ";
   const std::vector<Line> lines = {
       {"3 routes not moved", false, {"open", "stat", "lstat", "fopen"}, {}, 1, missed + "fopen, lstat, stat"},
       {"4 routes not moved",
@@ -506,7 +506,7 @@ TEST(Check, BriefLinesSayWhatDecides) {
        {"dlopen"},
        {},
        0,
-       "no file routes; moved by neither library: dlopen"},
+       "no file routes; known limits: dlopen"},
       {"a negative control: nothing that neither moves",
        true,
        {"open"},

@@ -177,7 +177,7 @@ std::string limits(const Verdict &verdict) {
     return "";
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  std::string text = "; moved by neither library: " + first_few(names);
+  std::string text = "; known limits: " + first_few(names);
   if (!libraries.empty())
     text += std::string(" (") + (itself ? "itself and " : "") + "through " + first_few(libraries) + ")";
   return text;
