@@ -140,9 +140,12 @@ std::vector<std::string> all_missed(const Verdict &verdict) {
   return missed;
 }
 
-// What decides the verdict: the reason or the routes not moved, in a few
-// words; an empty string for a file covered or with no file routes.
-std::string why_not(const Verdict &verdict, const std::string &which, const std::string &not_found) {
+// How a line writes a list of names: whole, or its first few.
+using Names = std::string (*)(const std::vector<std::string> &);
+
+// What decides the verdict: the reason or the start of the routes not moved;
+// an empty string for a file covered or with no file routes.
+std::string why_not(const Verdict &verdict, const std::string &which, Names names) {
   switch (verdict.reason) {
   case Reason::go:
     return "not covered: makes its system calls directly";
@@ -151,7 +154,7 @@ std::string why_not(const Verdict &verdict, const std::string &which, const std:
   case Reason::no_architecture:
     return "not covered: no library for this architecture";
   case Reason::not_found:
-    return "not covered: " + not_found + " not found";
+    return "not covered: " + names(verdict.not_found) + " not found";
   case Reason::none:
     break;
   }
@@ -188,14 +191,14 @@ std::string limits(const Verdict &verdict) {
 std::string describe(const Verdict &verdict, Library library, Detail detail) {
   const std::string which = std::string("the ") + library_name(library) + " library";
   if (detail == Detail::brief) {
-    const std::string line = why_not(verdict, which, first_few(verdict.not_found));
+    const std::string line = why_not(verdict, which, first_few);
     if (verdict.reason == Reason::none && verdict.missed())
       return line + first_few(all_missed(verdict));
     if (!line.empty())
       return line;
     return (verdict.any_routes() ? "covered by " + which : "no file routes") + limits(verdict);
   }
-  std::string line = why_not(verdict, which, joined(verdict.not_found));
+  std::string line = why_not(verdict, which, joined);
   if (verdict.reason == Reason::statically_linked)
     return line;
   const std::string moves_own = verdict.own.moved.empty() ? "" : " (moves " + joined(verdict.own.moved) + ")";
