@@ -350,6 +350,31 @@ TEST_F(Preloaded, MovedResultsFitTheLeastSignalStack) {
   auto result = harness::run(child);
   EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 300);
   EXPECT_EQ(result.out, "altstack-results failures=0\n");
+
+  // Each exec and spawn route on a missing program of a 2000-byte generic
+  // name (a path, a command in such a PATH folder, relative ones, and
+  // relative to a spawn's chdir), with diagnostics on, fails as bare libc's
+  // on the same stack: with ENOENT (where the system has the call).
+  std::string bare;
+  for (const bool preloaded : {false, true}) {
+    Child runs = client({"altstack-runs", "2000"});
+    runs.library = SHM_TEST_WIDE_LIBRARY;
+    runs.preload = preloaded;
+    runs.private_shm = true;
+    runs.preload_after.clear();
+    runs.env = {{"SNAP_INSTANCE_NAME", instance}, {"SHM_MARIGOLD_DEBUG", ""}};
+    result = harness::run(runs);
+    EXPECT_EQ(result.exit_code, 0) << preloaded << result.err.substr(0, 300);
+    if (!preloaded)
+      bare = result.out;
+    EXPECT_EQ(result.out, bare);
+  }
+  ASSERT_EQ(bare.rfind("altstack-runs failures=0\n", 0), 0u) << bare;
+  std::istringstream outcomes(bare.substr(bare.find('\n') + 1));
+  int routes = 0;
+  for (int failure = 0; outcomes >> failure; ++routes)
+    EXPECT_TRUE(failure == ENOENT || failure == ENOSYS) << bare;
+  EXPECT_EQ(routes, 11) << bare;
 }
 
 // A signal handler may call open and unlink; the library must be as safe

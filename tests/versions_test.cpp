@@ -26,6 +26,11 @@ Child child(bool preload) {
   Child child;
   child.args = {SHM_TEST_OLD_VERSIONS,   "nftw",  "/dev/shm/shm-walk",  "realpath",
                 "/dev/shm/shm-walk/sub", "spawn", "/dev/shm/shm-script"};
+  // (Under qemu-user a spawned child that cannot run its file ends with 127
+  // rather than telling posix_spawn why, so the library cannot see the file
+  // that an old posix_spawnp's search hands to the shell.)
+  if (!harness::cross_build())
+    child.args.insert(child.args.end(), {"spawnp", "/dev/shm/shm-bin"});
   child.library = SHM_TEST_WIDE_LIBRARY;
   child.preload = preload;
   child.private_shm = true;
@@ -64,6 +69,8 @@ TEST(WideVersions, EachVersionOfARouteAnswersAsLibcsOfThatVersion) {
   std::vector<std::string> lines = {"nftw: ret=0" + walked, "nftw64: ret=0" + walked,
                                     "realpath null: /dev/shm/shm-walk/sub ", "posix_spawn: " + not_run,
                                     "posix_spawnp: " + not_run};
+  if (!harness::cross_build())
+    lines.push_back("posix_spawnp search: " + not_run);
 #ifdef OLD_NFTW
   lines.push_back("nftw@old: ret=" + std::to_string(FTW_SKIP_SUBTREE) + walked);
 #endif
@@ -78,6 +85,10 @@ TEST(WideVersions, EachVersionOfARouteAnswersAsLibcsOfThatVersion) {
 #endif
 #ifdef OLD_POSIX_SPAWNP
   lines.push_back("posix_spawnp@old: ret=0 status=7\n");
+  // The shell is given the name alone, which names no file here.
+  if (!harness::cross_build())
+    lines.push_back("posix_spawnp@old search: ret=0 status=");
+  EXPECT_EQ(result.out.find("posix_spawnp@old search: ret=0 status=7\n"), std::string::npos) << result.out;
 #endif
   for (const std::string &line : lines)
     EXPECT_NE(result.out.find(line), std::string::npos) << line << "in\n" << result.out;

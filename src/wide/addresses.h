@@ -119,9 +119,11 @@ template <typename Fn, typename Call> auto message_in(shm::Next<Fn> &next, const
 
 // sendmmsg: the messages up to one whose address moves go as they are, that
 // one alone on a copy, and so on; the count sent so far is the result once a
-// call sends less than it was given.
+// call sends less than it was given, with errno as the caller left it, as
+// the kernel leaves it when it returns a count.
 template <typename Fn, typename Call>
 [[gnu::noinline]] int messages_moved(shm::Next<Fn> &next, Fn function, mmsghdr *vec, unsigned vlen, Call call) {
+  const int saved_errno = errno;
   int sent = 0;
   for (unsigned start = 0; start < vlen;) {
     unsigned end = start;
@@ -145,8 +147,12 @@ template <typename Fn, typename Call>
             return got;
           });
     }
-    if (result < 0)
-      return sent > 0 ? sent : result;
+    if (result < 0 && sent == 0)
+      return result;
+    if (result < 0) {
+      errno = saved_errno;
+      return sent;
+    }
     sent += result;
     if (static_cast<unsigned>(result) < wanted)
       break;

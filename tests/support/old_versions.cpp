@@ -9,6 +9,9 @@
 //                        function that skips every folder's subtree
 //   spawn FILE           FILE, made here as a script without #!, which an old
 //                        posix_spawn hands to /bin/sh
+//   spawnp DIR           the same script as DIR/plain, spawned by its name
+//                        with DIR as PATH: an old posix_spawnp hands the name
+//                        alone to /bin/sh, which finds no such file
 // Each line: the function and version, what it returned and saw.
 #include <errno.h>
 #include <fcntl.h>
@@ -110,6 +113,19 @@ int main(int argc, char **argv) {
 #endif
 #ifdef OLD_NFTW64
       walked("nftw64@old", old_nftw64, path);
+#endif
+    } else if (op == "spawnp") {
+      mkdir(path, 0700);
+      const std::string script = std::string(path) + "/plain";
+      const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);
+      if (fd < 0 || write(fd, "exit 7\n", 7) != 7 || close(fd) != 0) {
+        perror(script.c_str());
+        return 1;
+      }
+      setenv("PATH", path, 1);
+      spawned("posix_spawnp search", posix_spawnp, "plain");
+#ifdef OLD_POSIX_SPAWNP
+      spawned("posix_spawnp@old search", old_posix_spawnp, "plain");
 #endif
     } else if (op == "spawn") {
       const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0700);
