@@ -116,6 +116,8 @@ TEST_F(WideRoutes, ARoundTripOfEveryNewRouteSeesItsFilesUnderTheNamesItUsed) {
     if (traced) {
       const std::string calls = harness::read_file(trace);
       EXPECT_NE(calls.find(moved("s")), std::string::npos);
+      for (const char *spelt : {"/dev/shm//", "//dev/shm/", "/dev//shm/", "/dev/shm/./", "/./dev/./shm/.//"})
+        EXPECT_NE(calls.find(spelt + ("snap." + instance + ".shm-" + tag + "-sp")), std::string::npos) << spelt;
       EXPECT_NE(calls.find("execve(\"" + moved("bin/prog") + "\""), std::string::npos);
       // A command from an empty PATH folder runs as FILE itself, moved, and
       // no generic name taken from /dev/shm reaches the kernel.

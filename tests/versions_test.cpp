@@ -31,6 +31,8 @@ Child child(bool preload) {
   // that an old posix_spawnp's search hands to the shell.)
   if (!harness::cross_build())
     child.args.insert(child.args.end(), {"spawnp", "/dev/shm/shm-bin"});
+  child.args.insert(child.args.end(), {"walk-shm", "/dev/shm/shm-w2", "cwd", "/dev/shm/snap.ed.shm-/x", "cwd",
+                                       "/dev/shm/shm-c/snap.ed.shm-/y"});
   child.library = SHM_TEST_WIDE_LIBRARY;
   child.preload = preload;
   child.private_shm = true;
@@ -90,6 +92,13 @@ TEST(WideVersions, EachVersionOfARouteAnswersAsLibcsOfThatVersion) {
     lines.push_back("posix_spawnp@old search: ret=0 status=");
   EXPECT_EQ(result.out.find("posix_spawnp@old search: ret=0 status=7\n"), std::string::npos) << result.out;
 #endif
+  // Entries of /dev/shm itself reach the function under their generic
+  // names, however the walk got there; an empty suffix never moved.
+  lines.push_back("nftw /dev/shm: ret=0 seen /dev/shm/shm-w2@9/1 /dev/shm/shm-w2/file@16/0");
+  lines.push_back("nftw-chdir-depth shm: ret=0 seen shm/shm-w2/file@11/0");
+  lines.push_back("cwd: chdir=0 getcwd=/dev/shm/snap.ed.shm-/x realpath=/dev/shm/snap.ed.shm-/x chdir-back=0\n");
+  lines.push_back("cwd: chdir=0 getcwd=/dev/shm/shm-c/snap.ed.shm-/y realpath=/dev/shm/shm-c/snap.ed.shm-/y "
+                  "chdir-back=0\n");
   for (const std::string &line : lines)
     EXPECT_NE(result.out.find(line), std::string::npos) << line << "in\n" << result.out;
 }

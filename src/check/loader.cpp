@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "loader.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <fstream>
+#include <tuple>
 #include <unordered_set>
 
 namespace check {
@@ -41,11 +45,6 @@ bool starts_with(const std::string &text, const std::string &prefix) {
 // `path` under `root` when it starts with it.
 bool under(const std::string &path, const std::string &root) {
   return root == "/" || path == root || (starts_with(path, root) && path[root.size()] == '/');
-}
-
-void replace_all(std::string &text, const std::string &token, const std::string &value) {
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
-    text.replace(at, token.size(), value);
 }
 
 std::vector<std::string> split(const std::string &text, char separator) {
@@ -107,8 +106,11 @@ bool resolve_inside(const std::string &root_path, const std::string &path, std::
     }
     char target[PATH_MAX];
     const ssize_t length = readlink(next.c_str(), target, sizeof target);
-    if (++links > 40 || length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+    // errno tells why, as the kernel's would: ELOOP past its 40 links.
+    if (++links > 40 || length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+      errno = links > 40 ? ELOOP : length > 0 ? ENAMETOOLONG : errno;
       return false;
+    }
     const std::string link(target, static_cast<std::size_t>(length));
     const std::vector<std::string> pieces = split(link, '/');
     parts.insert(parts.begin(), pieces.begin(), pieces.end());
@@ -125,10 +127,6 @@ struct Loader::Node {
   const Object *object;
   std::string path, root, origin;
   std::ptrdiff_t loader; // the node that needed it; -1 for the file itself
-};
-
-struct Loader::Folder {
-  std::string path, root;
 };
 
 Loader::Loader(SearchOptions options) : options_(std::move(options)) {
@@ -167,7 +165,7 @@ const Object &Loader::read(int fd, const struct stat &info, Object &scratch, boo
   // Only a library is looked for again, by the files that load it: one
   // found as one, or one with a soname (others are not kept, so a walk over
   // many costs no memory for each).
-  if (scratch.elf.status != ElfStatus::ok || !(loaded || scratch.elf.soname))
+  if (scratch.elf.status != ElfStatus::ok || !(loaded || scratch.elf.has_soname))
     return scratch;
   return *(objects_[key] = std::make_unique<Object>(std::move(scratch)));
 }
@@ -192,177 +190,401 @@ bool Loader::folder_exists(const std::string &root, const std::string &folder) {
   return folders_[key] = locate(root, folder, resolved);
 }
 
-const Object *Loader::probe(const std::string &path, const std::string &root) {
+// What the loader's open finds at `path`: nothing (ENOENT, EACCES, or no
+// such folder: it tries the next), an error that makes it give up the
+// search list (ELOOP and the rest), or a file, read once.
+const Loader::Tried &Loader::probe(const std::string &path, const std::string &root) {
   const std::string key = root + '\0' + path;
   const auto probed = probed_.find(key);
   if (probed != probed_.end())
     return probed->second;
   if (probed_.size() >= max_probes)
     probed_.clear();
-  const Object *object = nullptr;
+  Tried tried;
   std::string resolved;
   OpenFile file;
-  if (folder_exists(root, folder_of(path)) && locate(root, path, resolved) &&
-      stat_regular(AT_FDCWD, resolved.c_str(), file)) {
-    object = cached(file.info);
+  if (!folder_exists(root, folder_of(path))) {
+    tried.kind = Tried::absent;
+  } else if (!locate(root, path, resolved)) {
+    tried.kind = errno == ENOENT || errno == EACCES || errno == ENOTDIR ? Tried::absent : Tried::abandons;
+  } else if (!stat_regular(AT_FDCWD, resolved.c_str(), file)) {
+    const int error = errno;
+    tried.kind = file.status == ElfStatus::not_regular                    ? Tried::file
+                 : error == ENOENT || error == EACCES || error == ENOTDIR ? Tried::absent
+                                                                          : Tried::abandons;
+    // A folder opens, and its first read fails.
+    tried.rejected = std::make_unique<ElfFile>();
+    tried.rejected->status = file.status;
+    tried.rejected->problem = S_ISDIR(file.info.st_mode) ? "cannot read file data: Is a directory" : file.problem;
+  } else {
+    tried.kind = Tried::file;
+    tried.object = cached(file.info);
     Object scratch;
-    if (object == nullptr && (open_checked(AT_FDCWD, resolved.c_str(), file), file.status == ElfStatus::ok)) {
-      const Object &read_object = read(file.fd, file.info, scratch, true);
-      object = &read_object == &scratch ? nullptr : &read_object;
+    if (tried.object == nullptr) {
+      open_checked(AT_FDCWD, resolved.c_str(), file);
+      if (file.status != ElfStatus::ok) {
+        tried.kind = Tried::absent; // gone or replaced meanwhile
+      } else {
+        const Object &read_object = read(file.fd, file.info, scratch, true);
+        tried.object = &read_object == &scratch ? nullptr : &read_object;
+        if (tried.object == nullptr)
+          tried.rejected = std::make_unique<ElfFile>(std::move(scratch.elf));
+      }
     }
   }
-  probed_.emplace(key, object);
-  return object;
+  return probed_.emplace(key, std::move(tried)).first->second;
+}
+
+namespace {
+
+// What the loader does with a file it opened for a program of `main`'s
+// class, byte order and machine, in the order of glibc's checks
+// (open_verify, then the mapping): passes over it for another class or
+// machine, or refuses it, which ends the program's start.
+enum class Choice { next, load, refuse };
+Choice choose(const ElfFile &elf, const ElfFile &main, std::string &problem) {
+  const unsigned header = main.elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  if (elf.status == ElfStatus::not_regular)
+    problem = elf.problem;
+  else if (elf.header_bytes < header)
+    problem = "file too short";
+  else if (elf.elf_class == 0)
+    problem = "invalid ELF header";
+  else if (elf.elf_class != main.elf_class)
+    return Choice::next;
+  else if (elf.data != main.data)
+    problem =
+        main.data == ELFDATA2MSB ? "ELF file data encoding not big-endian" : "ELF file data encoding not little-endian";
+  else if (!elf.ident_problem.empty())
+    problem = elf.ident_problem;
+  else if (elf.machine != main.machine)
+    return Choice::next;
+  else if (elf.status != ElfStatus::ok)
+    problem = elf.problem;
+  else if (!elf.not_loadable.empty())
+    problem = elf.not_loadable;
+  else
+    return Choice::load;
+  return Choice::refuse;
+}
+
+// Whether `c` may follow a token's name: one that could not continue it.
+bool ends_name(char c) { return !(isalnum(static_cast<unsigned char>(c)) || c == '_'); }
+
+} // namespace
+
+// Substitutes the loader's tokens ($ORIGIN, $PLATFORM, $LIB, or braced) as
+// glibc does: a `$` that starts no token's name stays as it is.
+std::string Loader::substitute(const std::string &text, const Node &node, const Architecture &architecture) const {
+  const std::pair<const char *, std::string> tokens[] = {{"ORIGIN", node.origin},
+                                                         {"PLATFORM", architecture.platform},
+                                                         {"LIB", std::string("lib/") + architecture.triplet}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool done = false;
+    for (const auto &[token, value] : tokens) {
+      const std::size_t length = strlen(token);
+      if (text[i] != '$')
+        break;
+      if (text.compare(i + 1, length, token) == 0 &&
+          ends_name(i + 1 + length < text.size() ? text[i + 1 + length] : 0)) {
+        out += value, i += length, done = true;
+      } else if (text.compare(i + 1, length + 2, std::string("{") + token + "}") == 0) {
+        out += value, i += length + 2, done = true;
+      }
+      if (done)
+        break;
+    }
+    if (!done)
+      out += text[i];
+  }
+  return out;
+}
+
+// Where an expanded folder or path lies: one from $ORIGIN beside its
+// object, an absolute one in the base, a relative one from here.
+Loader::Folder Loader::place(const std::string &entry, const std::string &expanded, const Node &node) const {
+  if (starts_with(entry, "$ORIGIN") || starts_with(entry, "${ORIGIN}"))
+    return {expanded, node.root};
+  if (!expanded.empty() && expanded[0] == '/')
+    return {options_.base == "/" ? expanded : options_.base + expanded, options_.base};
+  return {expanded, "/"};
 }
 
 std::vector<Loader::Folder> Loader::expand(const std::string &list, const Node &node,
                                            const Architecture &architecture) const {
   std::vector<Folder> folders;
-  for (std::string entry : split(list, ':')) {
-    if (entry.empty())
-      continue;
-    const bool from_origin = starts_with(entry, "$ORIGIN") || starts_with(entry, "${ORIGIN}");
-    for (const char *token : {"$ORIGIN", "${ORIGIN}"})
-      replace_all(entry, token, node.origin);
-    for (const char *token : {"$LIB", "${LIB}"})
-      replace_all(entry, token, std::string("lib/") + architecture.triplet);
-    for (const char *token : {"$PLATFORM", "${PLATFORM}"})
-      replace_all(entry, token, architecture.platform);
-    if (from_origin)
-      folders.push_back({entry, node.root});
-    else if (entry[0] == '/')
-      folders.push_back({options_.base == "/" ? entry : options_.base + entry, options_.base});
-    else
-      folders.push_back({entry, "/"});
-  }
+  for (const std::string &entry : split(list, ':'))
+    if (!entry.empty())
+      folders.push_back(place(entry, substitute(entry, node, architecture), node));
   return folders;
 }
 
-const std::vector<Loader::Folder> &Loader::base_folders(const Architecture &architecture) {
-  const auto cached = base_folders_.find(architecture.triplet);
-  if (cached != base_folders_.end())
-    return cached->second;
-  const auto in_base = [&](const std::string &path) { return options_.base == "/" ? path : options_.base + path; };
-  if (!configured_read_) {
-    configured_read_ = true;
-    // ld.so.conf: a folder a line, comments, and include lines with globs.
-    std::vector<std::string> files = {"/etc/ld.so.conf"};
-    std::unordered_set<std::string> seen;
-    for (std::size_t i = 0; i < files.size() && i < 256; ++i) {
-      if (!seen.insert(files[i]).second)
-        continue;
-      std::ifstream conf(in_base(files[i]));
-      for (std::string line; std::getline(conf, line);) {
-        line = line.substr(0, line.find('#'));
-        const std::size_t start = line.find_first_not_of(" \t"), end = line.find_last_not_of(" \t\r");
-        if (start == std::string::npos)
-          continue;
-        line = line.substr(start, end - start + 1);
-        if (starts_with(line, "include") && line.size() > 7 && (line[7] == ' ' || line[7] == '\t')) {
-          std::string pattern = line.substr(line.find_first_not_of(" \t", 7));
-          if (pattern[0] != '/')
-            pattern = folder_of(files[i]) + "/" + pattern;
-          glob_t matches;
-          if (glob(in_base(pattern).c_str(), 0, nullptr, &matches) == 0)
-            for (std::size_t m = 0; m < matches.gl_pathc; ++m)
-              files.push_back(std::string(matches.gl_pathv[m]).substr(options_.base == "/" ? 0 : options_.base.size()));
-          globfree(&matches);
-        } else if (line[0] == '/') {
-          configured_.push_back(without_trailing_slashes(line));
-        }
+// The base's glibc, as its libc says ("... release version 2.36."): which
+// subfolders its loader looks in. A base without one is taken for 2.36.
+int Loader::glibc_minor(const Architecture &architecture) {
+  const auto known = glibc_minor_.find(architecture.triplet);
+  if (known != glibc_minor_.end())
+    return known->second;
+  int minor = 36;
+  const std::string marker = "release version 2.";
+  for (const char *folder : {"/lib/", "/usr/lib/"}) {
+    std::string path = (options_.base == "/" ? "" : options_.base) + folder + architecture.triplet + "/libc.so.6";
+    std::string resolved;
+    OpenFile file;
+    if (!locate(options_.base, path, resolved) || (open_regular(AT_FDCWD, resolved.c_str(), file), file.fd < 0))
+      continue;
+    // Read a window at a time, each overlapping the last by the marker's
+    // length and two digits; libc is a few MB.
+    std::vector<char> window(1 << 16);
+    std::size_t kept = 0;
+    for (off_t offset = 0; offset < file.info.st_size && offset < (64 << 20);) {
+      const ssize_t got = pread(file.fd, window.data() + kept, window.size() - kept, offset);
+      if (got <= 0)
+        break;
+      offset += got;
+      const std::string_view text(window.data(), kept + static_cast<std::size_t>(got));
+      const std::size_t at = text.find(marker);
+      if (at != std::string_view::npos && at + marker.size() + 2 < text.size() &&
+          isdigit(static_cast<unsigned char>(text[at + marker.size()]))) {
+        minor = atoi(std::string(text.substr(at + marker.size(), 3)).c_str());
+        return glibc_minor_[architecture.triplet] = minor;
       }
+      kept = std::min(text.size(), marker.size() + 2);
+      memmove(window.data(), text.data() + text.size() - kept, kept);
     }
   }
-  std::vector<Folder> folders;
-  const std::string triplet = architecture.triplet;
-  std::vector<std::string> paths = configured_;
-  for (const std::string &folder : {"/lib/" + triplet, "/usr/lib/" + triplet, std::string("/lib"),
-                                    std::string("/usr/lib"), std::string("/lib64"), std::string("/usr/lib64")})
-    paths.push_back(folder);
-  std::unordered_set<std::string> seen;
-  for (const std::string &path : paths)
-    if (seen.insert(path).second)
-      folders.push_back({in_base(path), options_.base});
-  return base_folders_[architecture.triplet] = std::move(folders);
+  return glibc_minor_[architecture.triplet] = minor;
 }
 
-const Object *Loader::find(const std::string &name, const Object &main, std::vector<Node> &nodes,
-                           std::size_t loader_index, std::string &found_path, std::string &found_root) {
+// The glibc-hwcaps levels that the base's loader tells apart, the most
+// capable first: none before glibc 2.33.
+std::vector<std::string> Loader::hwcaps(const Architecture &architecture) {
+  if (glibc_minor(architecture) < 33 || architecture.hwcaps[0] == 0)
+    return {};
+  return split(architecture.hwcaps, ':');
+}
+
+// The base's ld.so.conf folders, which its loader reaches through
+// ld.so.cache: a folder a line, comments, and include lines with globs.
+const std::vector<std::string> &Loader::configured() {
+  const auto in_base = [&](const std::string &path) { return options_.base == "/" ? path : options_.base + path; };
+  if (configured_read_)
+    return configured_;
+  configured_read_ = true;
+  std::vector<std::string> files = {"/etc/ld.so.conf"};
+  std::unordered_set<std::string> seen, folders;
+  for (std::size_t i = 0; i < files.size() && i < 256; ++i) {
+    if (!seen.insert(files[i]).second)
+      continue;
+    std::ifstream conf(in_base(files[i]));
+    for (std::string line; std::getline(conf, line);) {
+      line = line.substr(0, line.find('#'));
+      const std::size_t start = line.find_first_not_of(" \t"), end = line.find_last_not_of(" \t\r");
+      if (start == std::string::npos)
+        continue;
+      line = line.substr(start, end - start + 1);
+      if (starts_with(line, "include") && line.size() > 7 && (line[7] == ' ' || line[7] == '\t')) {
+        std::string pattern = line.substr(line.find_first_not_of(" \t", 7));
+        if (pattern[0] != '/')
+          pattern = folder_of(files[i]) + "/" + pattern;
+        glob_t matches;
+        if (glob(in_base(pattern).c_str(), 0, nullptr, &matches) == 0)
+          for (std::size_t m = 0; m < matches.gl_pathc; ++m)
+            files.push_back(std::string(matches.gl_pathv[m]).substr(options_.base == "/" ? 0 : options_.base.size()));
+        globfree(&matches);
+      } else if (line[0] == '/' && folders.insert(without_trailing_slashes(line)).second) {
+        configured_.push_back(without_trailing_slashes(line));
+      }
+    }
+  }
+  return configured_;
+}
+
+// The search lists for a name without a slash, in the loader's order: the
+// DT_RPATH of the loading object and of those that loaded it, each a list of
+// its own (none when the loading object has DT_RUNPATH, and none of an
+// object that has one); the library path; DT_RUNPATH; the cache, whose
+// folders hold a library under its soname alone; Debian's default folders.
+std::vector<Loader::SearchList> Loader::lists(const std::vector<Node> &nodes, std::size_t loader_index,
+                                              const Architecture &architecture) {
+  std::vector<SearchList> lists;
+  const Node &loader = nodes[loader_index];
+  if (loader.object->elf.runpath.empty())
+    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(loader_index); i >= 0; i = nodes[i].loader) {
+      const ElfFile &elf = nodes[i].object->elf;
+      if (elf.runpath.empty() && !elf.rpath.empty())
+        lists.push_back({expand(elf.rpath, nodes[i], architecture), false});
+    }
+  SearchList library_path;
+  for (const std::string &folder : options_.library_path)
+    library_path.folders.push_back({folder, under(folder, nodes[0].root) ? nodes[0].root : "/"});
+  lists.push_back(std::move(library_path));
+  if (!loader.object->elf.runpath.empty())
+    lists.push_back({expand(loader.object->elf.runpath, loader, architecture), false});
+  const auto in_base = [&](const std::string &path) {
+    return Folder{options_.base == "/" ? path : options_.base + path, options_.base};
+  };
+  SearchList cache{{}, true}, defaults;
+  for (const std::string &folder : configured())
+    cache.folders.push_back(in_base(folder));
+  const std::string triplet = architecture.triplet;
+  for (const std::string &folder :
+       {"/lib/" + triplet, "/usr/lib/" + triplet, std::string("/lib"), std::string("/usr/lib")})
+    defaults.folders.push_back(in_base(folder));
+  lists.push_back(std::move(cache));
+  lists.push_back(std::move(defaults));
+  return lists;
+}
+
+// What the loader of a CPU of `cpu` loads for `name` (a name without a
+// slash) from `lists`: each folder's glibc-hwcaps subfolders that such a CPU
+// has (glibc 2.33 and later), its legacy subfolders (up to glibc 2.36), then
+// the folder itself. `cpu` counts the most capable levels it lacks.
+Loader::Found Loader::search(const std::string &name, const std::vector<SearchList> &lists, const Object &main,
+                             std::size_t cpu) {
   const Architecture &architecture = *main.elf.architecture;
-  std::vector<Folder> folders;
-  if (name.find('$') != std::string::npos) {
-    // The loader expands $ORIGIN and the rest in needed names too.
-    folders = expand(name, nodes[loader_index], architecture);
-  } else if (name.find('/') != std::string::npos) {
-    folders.push_back(name[0] == '/' ? Folder{options_.base == "/" ? name : options_.base + name, options_.base}
-                                     : Folder{name, "/"});
-  } else {
-    const Node &loader = nodes[loader_index];
-    // DT_RPATH of the loading object and of those that loaded it, unless
-    // the loading object has DT_RUNPATH (and skipping any that has one).
-    if (loader.object->elf.runpath.empty())
-      for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(loader_index); i >= 0; i = nodes[i].loader) {
-        const ElfFile &elf = nodes[i].object->elf;
-        if (elf.runpath.empty() && !elf.rpath.empty()) {
-          std::vector<Folder> more = expand(elf.rpath, nodes[i], architecture);
-          folders.insert(folders.end(), more.begin(), more.end());
+  std::vector<std::string> subfolders;
+  const std::vector<std::string> levels = hwcaps(architecture);
+  for (std::size_t level = cpu; level < levels.size(); ++level)
+    subfolders.push_back("glibc-hwcaps/" + levels[level] + "/");
+  if (glibc_minor(architecture) <= 36)
+    for (const std::string &legacy : split(architecture.legacy, ':'))
+      subfolders.push_back(legacy + "/");
+  subfolders.emplace_back();
+  Found found;
+  for (const SearchList &list : lists) {
+    for (const Folder &folder : list.folders) {
+      bool abandons = false;
+      const std::string base = without_trailing_slashes(folder.path) + "/";
+      for (const std::string &subfolder : subfolders) {
+        // Most folders have no such subfolder: one lookup tells, for every
+        // name. Where one of glibc-hwcaps is there, the CPU may decide.
+        if (!subfolder.empty() && !folder_exists(folder.root, base + subfolder.substr(0, subfolder.size() - 1)))
+          continue;
+        found.cpu_dependent |= starts_with(subfolder, "glibc-hwcaps/");
+        const std::string path = base + subfolder + name;
+        const Tried &tried = probe(path, folder.root);
+        abandons = tried.kind == Tried::abandons;
+        if (tried.kind != Tried::file)
+          continue;
+        const ElfFile &elf = tried.elf();
+        std::string problem;
+        const Choice choice = choose(elf, main.elf, problem);
+        // The cache lists libraries by soname, and only those ldconfig took.
+        if (list.by_soname && (choice != Choice::load || elf.soname != name))
+          continue;
+        if (choice != Choice::next) {
+          found.object = choice == Choice::load ? tried.object : nullptr;
+          found.path = path, found.root = folder.root, found.problem = problem;
+          return found;
         }
       }
-    for (const std::string &folder : options_.library_path)
-      folders.push_back({folder, under(folder, nodes[0].root) ? nodes[0].root : "/"});
-    if (!loader.object->elf.runpath.empty()) {
-      std::vector<Folder> more = expand(loader.object->elf.runpath, loader, architecture);
-      folders.insert(folders.end(), more.begin(), more.end());
-    }
-    const std::vector<Folder> &base = base_folders(architecture);
-    folders.insert(folders.end(), base.begin(), base.end());
-    for (Folder &folder : folders)
-      folder.path = without_trailing_slashes(folder.path) + "/" + name;
-  }
-  for (const Folder &folder : folders) {
-    const Object *object = probe(folder.path, folder.root);
-    // The loader passes over files of another class or machine.
-    if (object != nullptr && object->elf.status == ElfStatus::ok && object->elf.elf_class == main.elf.elf_class &&
-        object->elf.machine == main.elf.machine) {
-      found_path = folder.path;
-      found_root = folder.root;
-      return object;
+      // As glibc's open_path: an error other than ENOENT or EACCES on the
+      // folder's own file gives up the list.
+      if (abandons && !list.by_soname)
+        break;
     }
   }
-  return nullptr;
+  return found;
 }
 
 void Loader::follow(const Object &file, const std::string &path, const std::string &root, Library library,
                     Verdict &verdict) {
   if (file.elf.architecture == nullptr)
     return;
+  const Architecture &architecture = *file.elf.architecture;
   std::string resolved;
   if (!locate(root, path, resolved))
     resolved = path;
   std::vector<Node> nodes;
   nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1});
+  // The names each loaded object answers to: those it was asked for by, and
+  // its soname, which the loader matches before it searches.
   std::unordered_set<std::string> names;
+  if (file.elf.has_soname)
+    names.insert(file.elf.soname);
   std::unordered_set<const Object *> loaded = {&file};
+  // One search for each class of CPU that the base's glibc-hwcaps tell
+  // apart: a program is covered on every machine or it is not.
+  const std::size_t classes = hwcaps(architecture).size() + 1;
   for (std::size_t i = 0; i < nodes.size() && nodes.size() < max_loaded; ++i) {
-    for (const std::string &name : nodes[i].object->elf.needed) {
+    std::vector<SearchList> search_lists;
+    for (const Needed &needed : nodes[i].object->elf.needed) {
+      const std::string name = substitute(needed.name, nodes[i], architecture);
       if (!names.insert(name).second)
         continue;
-      std::string found_path, found_root;
-      const Object *object = find(name, file, nodes, i, found_path, found_root);
-      if (object == nullptr) {
-        verdict.not_found.push_back(name);
-        continue;
+      std::vector<Found> found;
+      if (name.find('/') != std::string::npos) {
+        // A path: opened as it stands, without any search.
+        const Folder at = place(needed.name, name, nodes[i]);
+        Found one{nullptr, at.path, at.root, "", false};
+        const Tried &tried = probe(at.path, at.root);
+        if (tried.kind == Tried::file) {
+          const ElfFile &elf = tried.elf();
+          const Choice choice = choose(elf, file.elf, one.problem);
+          one.object = choice == Choice::load ? tried.object : nullptr;
+          if (choice == Choice::next)
+            one.problem.clear(), one.path.clear();
+        } else {
+          one.path.clear();
+        }
+        found.push_back(std::move(one));
+      } else {
+        if (search_lists.empty())
+          search_lists = lists(nodes, i, architecture);
+        // When no glibc-hwcaps subfolder was met, every CPU finds the same.
+        for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || found.front().cpu_dependent); ++cpu)
+          found.push_back(search(name, search_lists, file, cpu));
       }
-      if (!loaded.insert(object).second)
-        continue;
-      nodes.push_back({object, found_path, found_root, folder_of(found_path), static_cast<std::ptrdiff_t>(i)});
-      Routes routes = sort_routes(object->routes, library, file.elf.architecture->time64);
-      if (routes.any() || !routes.unmoved.empty() || routes.raw_syscalls)
-        verdict.through.push_back({name, std::move(routes)});
+      // Reported as the file names it.
+      const std::string &label = needed.name;
+      std::unordered_set<const Object *> chosen;
+      for (const Found &one : found) {
+        if (one.object == nullptr) {
+          // An auxiliary filtee that cannot be loaded is passed over.
+          if (needed.kind == Needed::Kind::auxiliary)
+            continue;
+          if (one.problem.empty() &&
+              std::find(verdict.not_found.begin(), verdict.not_found.end(), label) == verdict.not_found.end())
+            verdict.not_found.push_back(label);
+          else if (!one.problem.empty())
+            verdict.refused.push_back({label, one.path, one.problem});
+          continue;
+        }
+        if (!chosen.insert(one.object).second || !loaded.insert(one.object).second)
+          continue;
+        if (one.object->elf.has_soname)
+          names.insert(one.object->elf.soname);
+        nodes.push_back({one.object, one.path, one.root, folder_of(one.path), static_cast<std::ptrdiff_t>(i)});
+        if (one.object->elf.go &&
+            std::find(verdict.go_through.begin(), verdict.go_through.end(), label) == verdict.go_through.end())
+          verdict.go_through.push_back(label);
+        Routes routes = sort_routes(one.object->routes, library, architecture.time64);
+        // Copies that differ by CPU alone, with the same routes, are one.
+        const bool again = std::any_of(verdict.through.begin(), verdict.through.end(), [&](const Through &t) {
+          return t.library == label && t.routes.moved == routes.moved && t.routes.missed == routes.missed &&
+                 t.routes.unmoved == routes.unmoved && t.routes.raw_syscalls == routes.raw_syscalls;
+        });
+        if (!again && (routes.any() || !routes.unmoved.empty() || routes.raw_syscalls))
+          verdict.through.push_back({label, std::move(routes)});
+      }
     }
   }
-  if (!verdict.not_found.empty() && verdict.reason == Reason::none)
+  // Refusals of one library by several CPUs' searches are one refusal.
+  std::sort(verdict.refused.begin(), verdict.refused.end(), [](const Refusal &a, const Refusal &b) {
+    return std::tie(a.library, a.path) < std::tie(b.library, b.path);
+  });
+  verdict.refused.erase(
+      std::unique(verdict.refused.begin(), verdict.refused.end(),
+                  [](const Refusal &a, const Refusal &b) { return a.library == b.library && a.path == b.path; }),
+      verdict.refused.end());
+  if (verdict.reason == Reason::none && !verdict.go_through.empty())
+    verdict.reason = Reason::go;
+  else if (verdict.reason == Reason::none && !verdict.not_found.empty())
     verdict.reason = Reason::not_found;
+  else if (verdict.reason == Reason::none && !verdict.refused.empty())
+    verdict.reason = Reason::refused;
 }
 
 } // namespace check

@@ -51,13 +51,37 @@ public:
 
 private:
   struct Node;
-  struct Folder;
-  const Object *find(const std::string &name, const Object &main, std::vector<Node> &nodes, std::size_t loader_index,
-                     std::string &found_path, std::string &found_root);
-  const Object *probe(const std::string &path, const std::string &root);
+  struct Folder {
+    std::string path, root;
+  };
+  struct SearchList {
+    std::vector<Folder> folders;
+    bool by_soname = false; // the cache's: a library is there under its soname
+  };
+  // What an open of one path met.
+  struct Tried {
+    enum Kind { absent, abandons, file } kind = absent;
+    const Object *object = nullptr;    // the file, read and usable as a library
+    std::unique_ptr<ElfFile> rejected; // else what it is, when it is a file
+    const ElfFile &elf() const { return object != nullptr ? object->elf : *rejected; }
+  };
+  // What a search gave: the library, else the file refused, else nothing.
+  struct Found {
+    const Object *object = nullptr;
+    std::string path, root, problem;
+    bool cpu_dependent = false; // a glibc-hwcaps subfolder was met on the way
+  };
+  std::vector<SearchList> lists(const std::vector<Node> &nodes, std::size_t loader_index,
+                                const Architecture &architecture);
+  Found search(const std::string &name, const std::vector<SearchList> &lists, const Object &main, std::size_t cpu);
+  const Tried &probe(const std::string &path, const std::string &root);
   bool folder_exists(const std::string &root, const std::string &folder);
+  std::string substitute(const std::string &text, const Node &node, const Architecture &architecture) const;
+  Folder place(const std::string &entry, const std::string &expanded, const Node &node) const;
   std::vector<Folder> expand(const std::string &list, const Node &node, const Architecture &architecture) const;
-  const std::vector<Folder> &base_folders(const Architecture &architecture);
+  const std::vector<std::string> &configured();
+  int glibc_minor(const Architecture &architecture);
+  std::vector<std::string> hwcaps(const Architecture &architecture);
 
   SearchOptions options_;
   struct Key {
@@ -71,9 +95,9 @@ private:
     }
   };
   std::unordered_map<Key, std::unique_ptr<Object>, KeyHash> objects_;
-  std::unordered_map<std::string, const Object *> probed_; // null: nothing usable there
-  std::unordered_map<std::string, bool> folders_;          // whether each is there
-  std::unordered_map<std::string, std::vector<Folder>> base_folders_;
+  std::unordered_map<std::string, Tried> probed_;
+  std::unordered_map<std::string, bool> folders_; // whether each is there
+  std::unordered_map<std::string, int> glibc_minor_;
   std::vector<std::string> configured_; // the base's ld.so.conf folders
   bool configured_read_ = false;
 };

@@ -148,13 +148,21 @@ using Names = std::string (*)(const std::vector<std::string> &);
 std::string why_not(const Verdict &verdict, const std::string &which, Names names) {
   switch (verdict.reason) {
   case Reason::go:
-    return "not covered: makes its system calls directly";
+    return "not covered: makes its system calls directly" +
+           (verdict.go_through.empty() ? std::string() : " through " + names(verdict.go_through));
   case Reason::statically_linked:
     return "not covered, statically linked: LD_PRELOAD cannot reach it";
   case Reason::no_architecture:
     return "not covered: no library for this architecture";
   case Reason::not_found:
-    return "not covered: " + names(verdict.not_found) + " not found";
+  case Reason::refused: {
+    std::vector<std::string> parts;
+    if (!verdict.not_found.empty())
+      parts.push_back(names(verdict.not_found) + " not found");
+    for (const Refusal &refusal : verdict.refused)
+      parts.push_back(refusal.library + " refused by the loader (" + refusal.path + ": " + refusal.problem + ")");
+    return "not covered: " + names(parts);
+  }
   case Reason::none:
     break;
   }

@@ -25,7 +25,7 @@ union AddressBuffer {
 };
 
 // Whether the `len` bytes at `addr` are a unix-socket address whose path
-// starts with /dev/shm/shm- or is relative (not abstract): the only
+// starts with /dev/shm/shm- (however spelt) or is relative (not abstract): the only
 // addresses that may move. The path's length comes from `len`; it need not
 // end in a zero.
 [[gnu::always_inline]] inline bool may_move(const void *addr, socklen_t len) {
@@ -36,16 +36,18 @@ union AddressBuffer {
     return false;
   if (un->sun_path[0] != '/')
     return un->sun_path[0] != 0;
-  return len > path_offset + sizeof "/dev/shm/shm-" - 1 && shm::after_prefix(un->sun_path, "/dev/shm/shm-") != nullptr;
+  return len > path_offset + sizeof "/dev/shm/shm-" - 1 &&
+         (shm::after_prefix(un->sun_path, "/dev/shm/shm-") != nullptr || may_spell_dev_shm(un->sun_path));
 }
 
 // Whether the `len` bytes at `addr`, written by the kernel, are a unix-socket
-// address whose path starts like a moved one.
+// address whose path starts like a moved one (/dev/shm however spelt).
 [[gnu::always_inline]] inline bool may_show(const void *addr, socklen_t len) {
   if (len <= path_offset + sizeof "/dev/shm/snap." - 1)
     return false;
   const auto *un = static_cast<const sockaddr_un *>(addr);
-  return un->sun_family == AF_UNIX && shm::after_prefix(un->sun_path, "/dev/shm/snap.") != nullptr;
+  return un->sun_family == AF_UNIX && (shm::after_prefix(un->sun_path, "/dev/shm/snap.") != nullptr ||
+                                       (un->sun_path[0] == '/' && may_spell_dev_shm(un->sun_path)));
 }
 
 // The path of the address `addr` of `len` bytes, copied into `given` (room

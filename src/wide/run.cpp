@@ -14,7 +14,6 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -115,18 +114,11 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
       break;
     folder = end + 1;
   }
-  constexpr size_t on_stack = 256;
-  char small[on_stack];
+  char small[wide::stack_room];
   const size_t size = longest + file_len + 1;
   char *candidate = small;
-  if (size > on_stack) {
-    void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-      errno = ENOMEM;
-      return -1;
-    }
-    candidate = static_cast<char *>(mapped);
-  }
+  if (size > sizeof small && (candidate = wide::map_room(size)) == nullptr)
+    return -1;
   bool denied = false, done = false;
   for (const char *folder = path;;) {
     const char *end = strchrnul(folder, ':');
@@ -151,7 +143,7 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
   }
   const int error = denied && !done ? EACCES : errno;
   if (candidate != small)
-    munmap(candidate, size);
+    wide::unmap_room(candidate, size);
   errno = error;
   return done ? 0 : -1;
 }

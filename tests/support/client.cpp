@@ -22,6 +22,13 @@
 //   altstack-results FOLDER readlink and getcwd from a handler on an
 //                           alternate stack of AT_MINSIGSTKSZ and 4 KiB, in
 //                           FOLDER (made here) and through a link in it
+//   altstack-long FOLDER LENGTH REAL
+//                           rename, link, symlink (both paths), a relative
+//                           fstatat and bind with names of LENGTH bytes
+//                           under FOLDER (made here; the socket's as long
+//                           as sun_path takes once moved), and realpath of
+//                           one of REAL bytes, from a handler on an
+//                           alternate stack of AT_MINSIGSTKSZ and 4 KiB
 //   altstack-runs LENGTH    each exec and spawn route, from a handler on
 //                           the same stack, on a missing program whose
 //                           generic name is LENGTH bytes long (a path, its
@@ -52,18 +59,22 @@
 #undef _FILE_OFFSET_BITS
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -641,6 +652,83 @@ int altstack_runs(long length) {
   return failures;
 }
 
+// What altstack-long's handler works on, made before it runs, and what
+// each of its calls returned (and errno).
+struct LongNames {
+  std::string first, second, third, real, relative, socket_path;
+  int shm_dir = -1;
+  long results[7][2] = {};
+};
+LongNames long_names;
+
+void long_names_on_small_stack(int) {
+  const int saved = errno;
+  LongNames &names = long_names;
+  const auto keep = [&](int step, long result) {
+    names.results[step][0] = result;
+    names.results[step][1] = result < 0 ? errno : 0;
+  };
+  keep(0, rename(names.first.c_str(), names.second.c_str()));
+  keep(1, link(names.second.c_str(), names.first.c_str()));
+  keep(2, symlink(names.first.c_str(), names.third.c_str()));
+  struct stat info;
+  keep(3, fstatat(names.shm_dir, names.relative.c_str(), &info, 0));
+  const int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, names.socket_path.c_str(), names.socket_path.size());
+  keep(4, bind(sock, reinterpret_cast<sockaddr *>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + names.socket_path.size() + 1)));
+  close(sock);
+  static char resolved[PATH_MAX];
+  keep(5, realpath(names.real.c_str(), resolved) != nullptr && names.real == resolved ? 0 : -1);
+  keep(6, unlink(names.third.c_str()));
+  errno = saved;
+}
+
+// A file at a path of exactly `length` bytes under `folder`, its folders
+// made: components of at most 200 bytes, the last one starting with `name`.
+std::string long_path(const std::string &folder, size_t length, char name) {
+  std::string path = folder;
+  while (path.size() + 1 + 200 < length) {
+    path += "/" + std::string(200, 'd');
+    mkdir(path.c_str(), 0700);
+  }
+  return path + "/" + name + std::string(length - path.size() - 2, 'f');
+}
+
+int altstack_long(const char *folder, long length, long real_length) {
+  LongNames &names = long_names;
+  mkdir(folder, 0700);
+  names.first = long_path(folder, static_cast<size_t>(length), 'a');
+  names.second = long_path(folder, static_cast<size_t>(length), 'b');
+  names.third = long_path(folder, static_cast<size_t>(length), 'c');
+  names.real = long_path(folder, static_cast<size_t>(real_length), 'r');
+  names.relative = names.second.substr(sizeof "/dev/shm/" - 1);
+  // As long as sun_path takes once moved: snap.editor. adds 12 bytes.
+  names.socket_path =
+      std::string(folder) + "-" + std::string(sizeof(sockaddr_un::sun_path) - 12 - strlen(folder) - 1, 's');
+  names.shm_dir = open("/dev/shm", O_RDONLY | O_DIRECTORY);
+  for (const std::string *made : {&names.first, &names.real}) {
+    const int fd = open(made->c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) {
+      perror("altstack-long");
+      return 1;
+    }
+    close(fd);
+  }
+  // The next definitions are found first, outside the handler; then the
+  // files are as before it (the first one alone).
+  long_names_on_small_stack(0);
+  unlink(names.second.c_str());
+  unlink(names.socket_path.c_str());
+  const int failures = on_least_stack("altstack-long", long_names_on_small_stack);
+  const char *steps[] = {"rename", "link", "symlink", "fstatat", "bind", "realpath", "unlink"};
+  for (int step = 0; step < 7; ++step)
+    printf("altstack-long %s ret=%ld errno=%ld\n", steps[step], names.results[step][0], names.results[step][1]);
+  return failures;
+}
+
 // libc refuses a template without XXXXXX and writes nothing into it; the
 // template lies in a read-only page, so any write would fault.
 int readonly_template(const char *name) {
@@ -709,6 +797,9 @@ int main(int argc, char **argv) {
     } else if (op == "altstack-results" && left >= 1) {
       failures += altstack_results(argv[i + 1]);
       i += 1;
+    } else if (op == "altstack-long" && left >= 3) {
+      failures += altstack_long(argv[i + 1], number(argv[i + 2]), number(argv[i + 3]));
+      i += 3;
     } else if (op == "altstack-runs" && left >= 1) {
       failures += altstack_runs(number(argv[i + 1]));
       i += 1;

@@ -821,6 +821,42 @@ void sockets(const std::string &prefix) {
     STEP("unlink", unlink(path.c_str()), mode_of(path));
 }
 
+// --- spellings of /dev/shm ---
+
+// The same files under other spellings of /dev/shm/ (repeated slashes, `.`
+// components, a leading //): each moves as /dev/shm/shm-… does, and a name
+// handed back keeps the spelling it was written with.
+void spellings(const std::string &prefix) {
+  const std::string name = prefix.substr(sizeof "/dev/shm/" - 1);
+  for (const char *spelt : {"/dev/shm//", "//dev/shm/", "/dev//shm/", "/dev/shm/./", "/./dev/./shm/.//"}) {
+    const std::string file = spelt + name + "-sp", other = spelt + name + "-sq", folder = spelt + name + "-sd",
+                      link = prefix + "-sl", socket_path = spelt + name + "-ss";
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    STEP(std::string("open ") + spelt, fd);
+    close(fd);
+    struct stat info {};
+    STEP("stat", stat(file.c_str(), &info), mode_of(prefix + "-sp"));
+    STEP("rename", rename(file.c_str(), other.c_str()), mode_of(prefix + "-sq"));
+    STEP("mkdir", mkdir(folder.c_str(), 0700), mode_of(prefix + "-sd"));
+    STEP("symlink", symlink(other.c_str(), link.c_str()));
+    char target[PATH_MAX] = "";
+    const ssize_t got = readlink(link.c_str(), target, sizeof target - 1);
+    STEP("readlink", got, got >= 0 ? std::string(target, static_cast<size_t>(got)) : "");
+    socklen_t len = 0;
+    sockaddr_un addr = address(socket_path, len);
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    STEP("bind", bind(sock, reinterpret_cast<sockaddr *>(&addr), len), mode_of(prefix + "-ss"));
+    sockaddr_un got_addr{};
+    socklen_t got_len = sizeof got_addr;
+    STEP("getsockname", getsockname(sock, reinterpret_cast<sockaddr *>(&got_addr), &got_len),
+         shown_address(&got_addr, got_len, sizeof got_addr));
+    close(sock);
+    for (const std::string &path : {socket_path, link, other})
+      STEP("unlink", unlink(path.c_str()), mode_of(path));
+    STEP("rmdir", rmdir(folder.c_str()), mode_of(prefix + "-sd"));
+  }
+}
+
 // --- walks ---
 
 std::vector<std::string> walked;
@@ -944,6 +980,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[2], "exec") == 0)
     programs(prefix);
   sockets(prefix);
+  spellings(prefix);
   walks(prefix);
   return 0;
 }
