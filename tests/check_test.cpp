@@ -445,6 +445,8 @@ TEST(Check, BriefLinesSayWhatDecides) {
   Crafted stats; // one that imports routes of the wide library's alone
   stats.interpreter = false, stats.imports = {"stat", "fopen"};
   write_file(dir / "lib/libstats.so", crafted(stats));
+  write_file(dir / "lib/libscript.so", "INPUT(-lstats)\n"); // a linker script, which the loader refuses
+  const std::string refused_script = "libscript.so refused by the loader (" + dir / "lib/libscript.so: file too short)";
   const auto needs = [](int count, const std::string &stem = "lib") {
     std::vector<std::string> names;
     for (int i = 1; i <= count; ++i)
@@ -524,6 +526,13 @@ TEST(Check, BriefLinesSayWhatDecides) {
        needs(5),
        0,
        neither + "dlopen (through lib1.so, lib2.so, lib3.so and 2 more)"},
+      {"a library refused", false, {"open"}, {"libscript.so"}, 1, "not covered: " + refused_script},
+      {"a library not found and one refused",
+       true,
+       {"open"},
+       {"gone.so", "libscript.so"},
+       1,
+       "not covered: gone.so not found, " + refused_script},
       {"no routes to files, one that neither moves", false, {"dlopen"}, {}, 0, "no file routes; known limits: dlopen"},
       {"a negative control: nothing that neither moves",
        true,
