@@ -65,9 +65,18 @@ exports)
   [ "$defined" = "$versions" ] || fail "the library defines the versions [$defined], not [$versions]"
   ;;
 needed)
+  # libc alone where the target's libc defines dlsym (glibc 2.34 on), else
+  # libdl.so.2 beside it.
+  [ -n "${LIBC:-}" ] && [ -f "$LIBC" ] || fail "LIBC names no file: ${LIBC:-}"
+  libc_symbols=$(dynamic_symbols "$LIBC")
+  [ -n "$libc_symbols" ] || fail "no dynamic symbols read from $LIBC"
+  expected="libc.so.6 libdl.so.2 "
+  if awk '$1 == "dlsym" && $2 != "UND" {found = 1} END {exit !found}' <<<"$libc_symbols"; then
+    expected="libc.so.6 "
+  fi
   dynamic=$("$readelf" -dW "$lib")
   needed=$(sed -n 's/.*NEEDED.*\[\(.*\)\].*/\1/p' <<<"$dynamic" | sort | tr '\n' ' ')
-  [ "$needed" = "libc.so.6 libdl.so.2 " ] || fail "NEEDED entries are: $needed"
+  [ "$needed" = "$expected" ] || fail "NEEDED entries are: $needed (expected $expected)"
   ;;
 runtime)
   # Nothing from the C++ runtime or the unwinder: no exceptions, RTTI or iostreams.

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The pure parts of names moved in and shown back: a link's target as the
-// program wrote it, and a template filled in through a moved name.
+// program wrote it, a template filled in through a moved name, and the scan
+// that tells a relative name that cannot move.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +14,76 @@
 #include <string>
 #include <vector>
 
+#include "scan.h"
 #include "shm_marigold.h"
 #include "wide/moved_in.h"
 
 namespace {
+
+// Whether any component of `name` starts with shm- and goes on after it,
+// read component by component.
+bool has_shm_component(const std::string &name) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string component = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (component.size() > 4 && component.compare(0, 4, "shm-") == 0)
+      return true;
+    if (slash == std::string::npos)
+      return false;
+    start = slash + 1;
+  }
+}
+
+// Two pages, the second one unreadable: a string placed to end at the first
+// page's last byte makes any read past its end fault.
+struct GuardedPage {
+  char *page = nullptr;
+  size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  GuardedPage() {
+    void *map = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED && mprotect(static_cast<char *>(map) + size, size, PROT_NONE) == 0)
+      page = static_cast<char *>(map);
+  }
+  ~GuardedPage() {
+    if (page != nullptr)
+      munmap(page, 2 * size);
+  }
+  // A copy of `text` whose terminating zero is `after` bytes before the end
+  // of the readable page.
+  const char *place(const std::string &text, size_t after) {
+    char *at = page + size - text.size() - 1 - after;
+    memset(page, '-', size); // what lies around the string looks like the end of shm-
+    memcpy(at, text.c_str(), text.size() + 1);
+    return at;
+  }
+};
+
+// The scan that passes a relative name through: the same answer as reading
+// it component by component, for every name at every position in a block,
+// and nothing read past the end of a string that ends a page.
+TEST(RelativeName, MovesOnlyWithAComponentStartingWithShm) {
+  const std::string long_part(40, 'x'), block_part(13, 'y');
+  const std::vector<std::string> names = {
+      "", "h", "s", "sh", "shm", "shm-", "shm-x", "shm-/x", "shm-/shm-", "x/shm-", "x/shm-/y", "shm-x/y", "a/shm-b",
+      "a//shm-b", "ashm-b", "a/bshm-c", "sh/m-x", "shmm-x", "shm_x", "SHM-x", "hhhh/shm-1", "--/shm-1", "-shm-1",
+      "m-/shm-1", "shm--", "./shm-x", "../shm-x", "d3/../shm-x", "f123.c", "d3/f123.c", "d3/../d3/f123.c",
+      "x/y/z/entry-0001-long-name.c",
+      // A component start, its shm- and its suffix on either side of a block's edge.
+      block_part + "/shm-z", block_part + "xx/shm-z", block_part + "x/shm-z", block_part + "xxx/shm-z",
+      long_part + "/shm-a", long_part + "/shm-", long_part + "/hshm-a", long_part + "/sh", long_part + "/s",
+      long_part + "/" + long_part + "/shm-q", "d3/../some-longer-folder-name-here/and-a-long-file-name-for-te.c"};
+  GuardedPage guarded;
+  ASSERT_NE(guarded.page, nullptr);
+  for (const std::string &name : names)
+    for (size_t after = 0; after < 40; ++after) {
+      const char *placed = guarded.place(name, after);
+      EXPECT_EQ(wide::names_shm_component(placed), has_shm_component(name)) << name << " ending " << after;
+      EXPECT_EQ(shm::find_end_or(placed, 0), placed + name.size()) << name;
+      const size_t dash = name.find('-');
+      EXPECT_EQ(shm::find_end_or(placed, '-'), placed + (dash == std::string::npos ? name.size() : dash)) << name;
+    }
+}
 
 TEST(ShownTarget, EachMovedComponentWhereAMoveCanBe) {
   // The link's folder: /dev/shm itself, one and two folders below it, or

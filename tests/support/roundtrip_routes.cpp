@@ -392,6 +392,17 @@ void relative(const std::string &prefix) {
 
 // --- programs run and spawned ---
 
+// This process's mapped size in kB (VmSize), read without the heap.
+long mapped_kib() {
+  char text[4096];
+  const int fd = open("/proc/self/status", O_RDONLY);
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  text[got > 0 ? got : 0] = 0;
+  const char *line = strstr(text, "VmSize:");
+  return line != nullptr ? atol(line + 7) : -1;
+}
+
 // Runs `run` in a child and reports how it ended; a run that returns
 // reports its errno from the child.
 template <typename Run> void in_child(const std::string &label, Run run) {
@@ -490,6 +501,54 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
     in_child("execlp/" + label, [&] { execlp(row.file.c_str(), row.file.c_str(), "child", label.c_str(), nullptr); });
     spawn_and_wait("posix_spawnp/" + label, row.file.c_str(), nullptr, argv(("posix_spawnp/" + label).c_str()), true);
   }
+  // A search between vfork and exec runs in the parent's memory: a
+  // candidate made in a long folder (one that does not move) leaves nothing
+  // mapped there.
+  std::string long_folder = outside;
+  while (long_folder.size() < 600)
+    long_folder += "/.";
+  setenv("PATH", (long_folder + "/" + base_bin + ":" + bin).c_str(), 1);
+  char *const *vfork_argv = argv("vfork-execvp");
+  fflush(stdout);
+  const long mapped_before = mapped_kib();
+  const pid_t vforked = vfork();
+  if (vforked == 0) {
+    execvp("prog", vfork_argv);
+    _exit(127);
+  }
+  int vfork_status = 0;
+  waitpid(vforked, &vfork_status, 0);
+  show("vfork-execvp", WIFEXITED(vfork_status) ? WEXITSTATUS(vfork_status) : -1, 0,
+       mapped_kib() == mapped_before ? "nothing left mapped" : "left mapped");
+  // A PATH that names shm but nothing that can move is libc's own search:
+  // the child's file actions run once (an exclusive create), the missing
+  // interpreter passed over.
+  const std::string tools = "/tmp/" + base.substr(4) + "-shmtools", excl = tools + "/excl";
+  mkdir(tools.c_str(), 0700);
+  mkdir((tools + "/bin").c_str(), 0700);
+  STEP("copy-tools", copy_self(tools + "/bin/prog"));
+  setenv("PATH", (tools + "/broken:" + tools + "/bin").c_str(), 1);
+  mkdir((tools + "/broken").c_str(), 0700);
+  STEP("link-broken", link((outside + "/broken/prog").c_str(), (tools + "/broken/prog").c_str()));
+  posix_spawn_file_actions_t exclusive;
+  posix_spawn_file_actions_init(&exclusive);
+  posix_spawn_file_actions_addopen(&exclusive, 3, excl.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  spawn_and_wait("posix_spawnp/exclusive-create", "prog", &exclusive, argv("posix_spawnp/exclusive-create"), true);
+  posix_spawn_file_actions_destroy(&exclusive);
+  for (const std::string &path : {excl, tools + "/bin/prog", tools + "/broken/prog"})
+    STEP("unlink", unlink(path.c_str()));
+  for (const std::string &path : {tools + "/bin", tools + "/broken", tools})
+    STEP("rmdir", rmdir(path.c_str()));
+  // The child's file actions set errno (a close of a descriptor not open)
+  // before its search runs the first candidate: the caller sees it.
+  setenv("PATH", bin.c_str(), 1);
+  const int not_open = dup(0);
+  close(not_open);
+  posix_spawn_file_actions_t closing;
+  posix_spawn_file_actions_init(&closing);
+  posix_spawn_file_actions_addclose(&closing, not_open);
+  spawn_and_wait("posix_spawnp/actions-then-found", "prog", &closing, argv("posix_spawnp/actions-then-found"), true);
+  posix_spawn_file_actions_destroy(&closing);
   setenv("PATH", saved_path.c_str(), 1);
   unlink((bin + "/plain").c_str());
   unlink((bin + "/script").c_str());
