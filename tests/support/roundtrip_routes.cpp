@@ -480,6 +480,14 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
   in_child("command-execvp", [&] { execvp(name, argv("command-execvp")); });
   spawn_and_wait("command-posix_spawnp", name, nullptr, argv("command-posix_spawnp"), true);
   const std::string base_bin = base + "-bin";
+  // A missing folder under the prefix, `length` bytes long.
+  const auto missing_folder = [&](size_t length) {
+    std::string folder = prefix + "-none";
+    while (folder.size() + 2 <= length)
+      folder += "/x";
+    folder.resize(length, 'x');
+    return folder;
+  };
   const struct {
     const char *label;
     std::string path, file;
@@ -493,6 +501,21 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
       {"missing", "/nonexistent:" + base_bin + ":", "absent"},
       {"no-interpreter-line", "/nonexistent:" + bin, "script"},
       {"missing-interpreter-first", outside + "/broken:" + bin, "prog"},
+      // /dev/shm itself as a folder; a relative one spelled with ./
+      {"shm-folder", "/nonexistent:/dev/shm", run_here},
+      {"relative-folder-dot", "/nonexistent:./" + base_bin, "prog"},
+      // A relative path is no command, whatever PATH says.
+      {"relative-path", "/nonexistent", base_bin + "/prog"},
+      // A folder as long as PATH_MAX - 1 is tried (and too long with FILE);
+      // a longer one is passed over, FILE itself tried in its place.
+      {"folder-at-limit", std::string(PATH_MAX - 1, 'a') + ":/nonexistent", run_here},
+      {"folder-over-limit", std::string(PATH_MAX, 'a') + ":/nonexistent", run_here},
+      {"folder-past-limit", std::string(PATH_MAX + 1, 'a') + ":/nonexistent", run_here},
+      // Candidates of 256 bytes with their end, one less and one more.
+      {"candidate-255", missing_folder(250) + ":" + bin, "prog"},
+      {"candidate-256", missing_folder(251) + ":" + bin, "prog"},
+      {"candidate-257", missing_folder(252) + ":" + bin, "prog"},
+      {"longest-folder-last", "/nonexistent:" + missing_folder(2000), "absent"},
   };
   for (const auto &row : searches) {
     setenv("PATH", row.path.c_str(), 1);
@@ -556,23 +579,35 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
   // The child's directory after its file actions: /dev/shm from elsewhere,
   // elsewhere from /dev/shm, a chdir relative to the one before, an fchdir.
   const std::string relative_prog = base_bin + "/prog";
-  const int shm_dir = open("/dev/shm", O_RDONLY | O_DIRECTORY);
+  const int shm_dir = open("/dev/shm", O_RDONLY | O_DIRECTORY), outside_dir = open(outside.c_str(), O_RDONLY);
+  // Spawns with their file actions leave no descriptor behind.
+  const int first_free = dup(1);
+  close(first_free);
+  // (`onto`: an action before the fchdir that puts `outside` on its
+  // descriptor, 'o' by an open, 'd' by a dup2.)
   const struct {
     const char *label, *from;
     std::vector<std::string> chdirs;
     int fchdir;
+    char onto;
   } moves[] = {
-      {"to-shm", "/", {"/dev/shm"}, -1},
-      {"to-outside", "/dev/shm", {outside}, -1},
-      {"relative-to-shm", "/", {"/dev", "shm"}, -1},
-      {"relative-to-outside", "/dev/shm", {"/tmp", base + "-cmd"}, -1},
-      {"fchdir-shm", "/", {}, shm_dir},
-      {"fchdir-then-outside", "/", {outside}, shm_dir},
+      {"to-shm", "/", {"/dev/shm"}, -1, 0},
+      {"to-outside", "/dev/shm", {outside}, -1, 0},
+      {"relative-to-shm", "/", {"/dev", "shm"}, -1, 0},
+      {"relative-to-outside", "/dev/shm", {"/tmp", base + "-cmd"}, -1, 0},
+      {"fchdir-shm", "/", {}, shm_dir, 0},
+      {"fchdir-then-outside", "/", {outside}, shm_dir, 0},
+      {"fchdir-opened-outside", "/dev/shm", {}, shm_dir, 'o'},
+      {"fchdir-dup2-outside", "/dev/shm", {}, shm_dir, 'd'},
   };
   for (const auto &row : moves) {
     STEP("chdir-from", chdir(row.from));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (row.onto == 'o')
+      posix_spawn_file_actions_addopen(&actions, row.fchdir, outside.c_str(), O_RDONLY, 0);
+    if (row.onto == 'd')
+      posix_spawn_file_actions_adddup2(&actions, outside_dir, row.fchdir);
     if (row.fchdir >= 0)
       posix_spawn_file_actions_addfchdir_np(&actions, row.fchdir);
     for (const std::string &dir : row.chdirs)
@@ -581,8 +616,16 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
     spawn_and_wait(label, relative_prog.c_str(), &actions, argv(label.c_str()));
     spawn_and_wait("posix_spawnp-chdir/" + std::string(row.label), relative_prog.c_str(), &actions, argv(label.c_str()),
                    true);
+    // A command in a relative PATH folder, searched from there too.
+    setenv("PATH", base_bin.c_str(), 1);
+    spawn_and_wait("posix_spawnp-chdir-search/" + std::string(row.label), "prog", &actions, argv(label.c_str()), true);
+    setenv("PATH", saved_path.c_str(), 1);
     posix_spawn_file_actions_destroy(&actions);
   }
+  const int now_free = dup(1);
+  close(now_free);
+  show("spawn-descriptors", now_free == first_free ? 0 : -1, 0);
+  close(outside_dir);
   close(shm_dir);
   STEP("chdir-root", chdir("/"));
   for (const std::string &path : {outside + "/" + command, outside + "/" + base_bin + "/prog", outside + "/denied/prog",
