@@ -814,8 +814,23 @@ std::string made(const std::string &kind) {
     return patched(chmod, EI_PAD + 3, std::string(1, 1));
   if (kind == "GNU OS ABI, ABI version 3")
     return patched(dep_library("mkdir"), EI_OSABI, std::string{ELFOSABI_GNU, 3});
+  const std::size_t machine = offsetof(ElfW(Ehdr), e_machine);
+  const auto also = [](std::string copy, std::size_t at, const std::string &bytes) {
+    return copy.replace(at, bytes.size(), bytes);
+  };
   if (kind == "another machine")
-    return patched(chmod, offsetof(ElfW(Ehdr), e_machine), std::string{static_cast<char>(EM_AARCH64), 0});
+    return patched(chmod, machine, std::string{static_cast<char>(EM_AARCH64), 0});
+  // The loader reads e_machine in its own byte order.
+  if (kind == "big-endian, this machine") {
+    const std::string own = bytes_of(chmod).substr(machine, 2);
+    return also(made("big-endian"), machine, std::string{own[1], own[0]});
+  }
+  if (kind == "class 0")
+    return patched(chmod, EI_CLASS, std::string(1, 0));
+  if (kind == "OS ABI 99, another machine")
+    return also(made("OS ABI 99"), machine, std::string{static_cast<char>(EM_AARCH64), 0});
+  if (kind == "e_version 0, another machine")
+    return also(made("another machine"), offsetof(ElfW(Ehdr), e_version), std::string(1, 0));
   if (kind == "32-bit") {
     Crafted library;
     library.is64 = false, library.interpreter = false, library.soname = "libdep.so.1", library.imports = {"rmdir"};
@@ -953,6 +968,17 @@ TEST(Check, WhereTheLoaderLooksInEachFolder) {
        "lib",
        covered_wide + through("mkdir") + through("rmdir"),
        {v2, "lib/tls/libdep.so.1"}},
+      // Each CPU loads its own copy, whose soname answers (or not) a later
+      // needed name: libdep.so.1 is loaded on a CPU of x86-64-v2 alone.
+      {"a soname that only some CPUs' copy has",
+       CHECK_FIXTURE_NEEDS_ALIAS,
+       {{"lib/glibc-hwcaps/x86-64-v2/libalias.so", "alias"},
+        {"lib/libalias.so", "dep:rename"},
+        {"lib/libmiddle.so", "middle"},
+        {plain, "dep:chmod"}},
+       "lib",
+       covered_wide + through("chown", "libalias.so") + through("chmod") + through("rename", "libalias.so"),
+       {plain}},
       {"another platform's folder is not looked in",
        CHECK_FIXTURE_NEEDS_DEP,
        {{"lib/aarch64/libdep.so.1", "dep:chdir"}, {plain, "dep:chmod"}},
@@ -1006,6 +1032,26 @@ TEST(Check, WhatTheLoaderRefuses) {
        "a:b",
        covered_wide + through("chmod"),
        {good}},
+      {"the other byte order's x86-64, passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "big-endian, this machine"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      {"EI_CLASS 0, passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "class 0"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      {"a bad OS ABI of another machine, passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "OS ABI 99, another machine"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      refusal("e_version 0, another machine", "ELF file version does not match current one",
+              "ELF file version does not match current one"),
       // A symlink loop (ELOOP) gives up the search list it is on, not the
       // next: the library path, then DT_RUNPATH.
       {"a symlink loop gives up the list",
@@ -1015,6 +1061,20 @@ TEST(Check, WhatTheLoaderRefuses) {
        "not covered: libdep.so.1 not found",
        {},
        "cannot open shared object file"},
+      // A folder that is not one (a loop, a file) is not there: its stat
+      // fails, and the loader goes on whatever the open's error.
+      {"a folder that is a symlink loop is passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"a", "loop"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      {"a folder that is a file is passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"a", "dep:mkdir"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
       {"the next list is searched",
        CHECK_FIXTURE_NEEDS_DEP_RUNPATH,
        {{first, "loop"}, {good, "dep:chmod"}, {"lib/libdep.so.1", "dep:rmdir"}},
@@ -1045,6 +1105,12 @@ TEST(Check, WhatTheLoaderLoads) {
        {"lib/libalias.so"},
        "",
        "not found"},
+      {"an empty needed name is the program",
+       renamed_needed(CHECK_FIXTURE_NEEDS_ALIAS, "libmiddle.so", std::string(1, '\0')),
+       {{"lib/libalias.so", "dep:rename"}},
+       "lib",
+       covered_wide + through("rename", "libalias.so"),
+       {"lib/libalias.so"}},
       {"no soname of that name loaded",
        CHECK_FIXTURE_NEEDS_ALIAS,
        {{"lib/libalias.so", "alias"}, {"lib/libmiddle.so", "middle"}},
