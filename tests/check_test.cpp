@@ -689,6 +689,17 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
   Crafted middle;
   middle.interpreter = false, middle.needed = {"libdep.so.1"};
   write_file(stage + "/rpath/libmiddle.so.1", crafted(middle));
+  // Chains of three: every object up the chain passes its DT_RPATH down,
+  // each expanded at its own $ORIGIN, unless it has DT_RUNPATH, which hides
+  // its own DT_RPATH and passes nothing down.
+  library(stage + "/rpath/deep/libdep.so.1", "truncate");
+  Crafted last, passes, hides;
+  last.interpreter = false, last.soname = "libchain2.so.1", last.needed = {"libdep.so.1"};
+  write_file(stage + "/rpath/deep/libchain2.so.1", crafted(last));
+  passes.interpreter = false, passes.needed = {"libchain2.so.1"}, passes.rpath = "$ORIGIN/deep";
+  write_file(stage + "/rpath/libpasses.so.1", crafted(passes));
+  hides = passes, hides.runpath = "$ORIGIN/deep";
+  write_file(stage + "/rpath/libhides.so.1", crafted(hides));
   struct Order {
     std::string what;
     std::string rpath, runpath;
@@ -719,6 +730,18 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
        {},
        "covered by the wide library (moves open); through libdep.so.1: chmod (moved)",
        "libmiddle.so.1"},
+      {"a DT_RPATH from the middle of a chain",
+       "$ORIGIN/rpath",
+       "",
+       {},
+       through + "truncate (moved)",
+       "libpasses.so.1"},
+      {"no DT_RPATH from a DT_RUNPATH in the chain",
+       "$ORIGIN/rpath",
+       "",
+       {},
+       through + "chmod (moved)",
+       "libhides.so.1"},
       {"not found", "", "", {"--base", dir / "nowhere"}, "not covered: libdep.so.1 not found (moves open)"},
       {"the cache by soname, lib64 and usr/lib64 not searched",
        "",
@@ -1477,6 +1500,14 @@ TEST(Check, NamesAreEscaped) {
   };
   const std::vector<Name> names = {
       {"new\nline: covered", "new\\x0aline: covered", true},
+      // Each end of the C0 controls and the bytes beside them, tab, escape
+      // and delete.
+      {"\x01start", "\\x01start", true},
+      {"end\x1f", "end\\x1f", true},
+      {"space tilde~", "space tilde~", true},
+      {"tab\tesc\x1b[0m", "tab\\x09esc\\x1b[0m", true},
+      {"del\x7f", "del\\x7f", true},
+      {"lone\x80", "lone\\x80", false},
       {"back\\slash", "back\\\\slash", true},
       {"bytes\xff\xfe", "bytes\\xff\\xfe", false},
       {"caf\xc3\xa9", "caf\xc3\xa9", true},
