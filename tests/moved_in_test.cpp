@@ -2,6 +2,7 @@
 // The pure parts of names moved in and shown back: a link's target as the
 // program wrote it, and a template filled in through a moved name.
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shm_marigold.h"
 #include "wide/moved_in.h"
+#include "wide/view.h"
 
 namespace {
 
@@ -109,6 +112,8 @@ TEST(Spelling, SlashesAndDotComponentsAnywhereInDevShm) {
       {"/dev/shm", 0, false},
       {"/dev/shm.", 0, false},
       {"/dev/shmx/x", 0, false},
+      {"/devshm/x", 0, false},
+      {"/dev/shm.x/x", 0, false},
       {"/dev/../dev/shm/x", 0, true},
       {"/dev/shm/../x", 9, true},
       {"/dev/.x/shm/x", 0, true},
@@ -125,6 +130,52 @@ TEST(Spelling, SlashesAndDotComponentsAnywhereInDevShm) {
   // Only the bytes given are read.
   EXPECT_EQ(wide::dev_shm_spelling("/dev/shm/x", 8), 0u);
   EXPECT_EQ(wide::dev_shm_spelling("/dev/shm/x", 9), 9u);
+}
+
+// A name handed back (a working directory, a resolved path) under the
+// generic name, cut where the caller's spelling of /dev/shm ends.
+// The process runs as instance `ed` of snap `ed` while it lives.
+struct AsInstanceEd {
+  std::vector<std::pair<const char *, std::string>> saved;
+  AsInstanceEd() {
+    for (const char *name : {"SNAP_INSTANCE_NAME", "SNAP_NAME"}) {
+      const char *value = getenv(name);
+      saved.emplace_back(name, value != nullptr ? value : std::string(1, 0));
+      setenv(name, "ed", 1);
+    }
+  }
+  ~AsInstanceEd() {
+    for (const auto &[name, value] : saved)
+      value == std::string(1, 0) ? unsetenv(name) : setenv(name, value.c_str(), 1);
+  }
+};
+
+TEST(ShownBack, TheMovedComponentInTheSpellingItCameIn) {
+  const AsInstanceEd as_ed;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/shm/snap.ed.shm-a/b", "/dev/shm/shm-a/b"},         {"//dev/shm/snap.ed.shm-a", "//dev/shm/shm-a"},
+      {"/dev//shm/snap.ed.shm-a/b", "/dev//shm/shm-a/b"},       {"/./dev/shm/.//snap.ed.shm-a", "/./dev/shm/.//shm-a"},
+      {"//dev/shm/snap.edx.shm-a", "//dev/shm/snap.edx.shm-a"}, {"//dev/shm/snap.ed.shm-", "//dev/shm/snap.ed.shm-"},
+      {"//dev/shmx/snap.ed.shm-a", "//dev/shmx/snap.ed.shm-a"}, {"/tmp/snap.ed.shm-a", "/tmp/snap.ed.shm-a"},
+  };
+  for (const auto &[name, shown] : cases) {
+    std::string buffer = name;
+    EXPECT_EQ(wide::shown_back(buffer.data()), buffer.data());
+    EXPECT_STREQ(buffer.c_str(), shown.c_str()) << name;
+  }
+  EXPECT_EQ(wide::shown_back(nullptr), nullptr);
+}
+
+// An absolute name moves while its new name, terminating zero included,
+// fits in PATH_MAX bytes; one byte more and it stays as written.
+TEST(PlanMovedIn, UpToTheLongestPath) {
+  const AsInstanceEd as_ed;
+  shm::Environment env{environ};
+  const size_t added = sizeof "snap.ed." - 1, given = sizeof "/dev/shm/shm-" - 1;
+  for (const size_t size : {size_t{PATH_MAX - 1}, size_t{PATH_MAX}, size_t{PATH_MAX + 1}}) {
+    const std::string name = "/dev/shm/shm-" + std::string(size - 1 - added - given, 'x');
+    EXPECT_EQ(wide::plan_moved_in(env, name.c_str(), wide::Base{}).size, size <= PATH_MAX ? size : 0) << size;
+  }
 }
 
 TEST(ParentStep, OnlyWholeDotDotComponents) {
