@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The pure parts of names moved in and shown back: a link's target as the
 // program wrote it, and a template filled in through a moved name.
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -176,6 +178,39 @@ TEST(PlanMovedIn, UpToTheLongestPath) {
     const std::string name = "/dev/shm/shm-" + std::string(size - 1 - added - given, 'x');
     EXPECT_EQ(wide::plan_moved_in(env, name.c_str(), wide::Base{}).size, size <= PATH_MAX ? size : 0) << size;
   }
+}
+
+// The pages a process has mapped, from /proc/self/statm.
+long mapped_pages() {
+  long pages = -1;
+  if (FILE *statm = fopen("/proc/self/statm", "r")) {
+    if (fscanf(statm, "%ld", &pages) != 1)
+      pages = -1;
+    fclose(statm);
+  }
+  return pages;
+}
+
+// A name too long for the stack is decided in a mapping of its own, which
+// is gone when the call returns, and errno is as it was.
+TEST(PlanMovedIn, ALongNameLeavesNoMappingBehind) {
+  const AsInstanceEd as_ed;
+  shm::Environment env{environ};
+  const int tmp = open("/tmp", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(tmp, 0);
+  std::string folder;
+  while (folder.size() < 2 * PATH_MAX / 3)
+    folder += "marigold-missing/";
+  const long before = mapped_pages();
+  for (int i = 0; i < 64; ++i) {
+    errno = EXDEV;
+    const wide::MovedIn plan = wide::plan_moved_in(env, "shm-a", wide::Base{tmp, folder.c_str(), folder.size()});
+    EXPECT_EQ(plan.size, 0u);
+    EXPECT_FALSE(plan.failed);
+    EXPECT_EQ(errno, EXDEV);
+  }
+  EXPECT_EQ(mapped_pages(), before);
+  close(tmp);
 }
 
 TEST(ParentStep, OnlyWholeDotDotComponents) {
