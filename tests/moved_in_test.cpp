@@ -7,7 +7,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -211,6 +214,39 @@ TEST(PlanMovedIn, ALongNameLeavesNoMappingBehind) {
   }
   EXPECT_EQ(mapped_pages(), before);
   close(tmp);
+}
+
+// Where no mapping can be had, a call whose room is over the 256 bytes taken
+// on the stack says so (ENOMEM) and touches no memory it does not have; one
+// within them needs none. The room here: the folder, shm-a moved, a slash
+// and the terminating zero (15 bytes).
+TEST(PlanMovedIn, WithoutRoomForAMapping) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#endif
+  const AsInstanceEd as_ed;
+  for (const size_t room : {255, 256, 257, 315}) {
+    const std::string folder(room - 15, '/');
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      shm::Environment env{environ};
+      const rlimit none{0, 0};
+      setrlimit(RLIMIT_AS, &none);
+      // (An emulator that runs the test may keep the limit to itself.)
+      if (mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED)
+        _exit(2);
+      errno = EXDEV;
+      const wide::MovedIn plan = wide::plan_moved_in(env, "shm-a", wide::Base{AT_FDCWD, folder.c_str(), folder.size()});
+      const bool mapped = room > 256;
+      _exit(plan.failed == mapped && plan.size == 0 && errno == (mapped ? ENOMEM : EXDEV) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+      GTEST_SKIP() << "the address space is not limited here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << room << " bytes: " << status;
+  }
 }
 
 TEST(ParentStep, OnlyWholeDotDotComponents) {
