@@ -23,6 +23,12 @@
 #include "wide/moved_in.h"
 #include "wide/view.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_BY_CLANG
+#endif
+#endif
+
 namespace {
 
 TEST(ShownTarget, EachMovedComponentWhereAMoveCanBe) {
@@ -221,7 +227,7 @@ TEST(PlanMovedIn, ALongNameLeavesNoMappingBehind) {
 // within them needs none. The room here: the folder, shm-a moved, a slash
 // and the terminating zero (15 bytes).
 TEST(PlanMovedIn, WithoutRoomForAMapping) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(SANITIZED_BY_CLANG)
   GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
 #endif
   const AsInstanceEd as_ed;
