@@ -44,10 +44,16 @@ TEST(ShownTarget, EachMovedComponentWhereAMoveCanBe) {
     std::string target, shown, folder = "/dev/shm/";
     int dirfd = AT_FDCWD;
   };
+  // The folder one below /dev/shm, with slashes to make the probe of its
+  // parent (folder, ../, terminating zero) `probe` bytes.
+  const auto padded = [&](size_t probe) { return one + std::string(probe - 4 - one.size(), '/'); };
   const std::vector<Case> cases = {
       {"snap.ed.shm-a", "shm-a"},
       {"../snap.ed.shm-a", "../shm-a", one},
       {"../../snap.ed.shm-a/b", "../../shm-a/b", two},
+      {"../snap.ed.shm-a", "../shm-a", padded(PATH_MAX - 1)},
+      {"../snap.ed.shm-a", "../shm-a", padded(PATH_MAX)},
+      {"../snap.ed.shm-a", "../snap.ed.shm-a", padded(PATH_MAX + 1)},
       {"./snap.ed.shm-d/../snap.ed.shm-a", "./shm-d/../shm-a"},
       {"/dev/shm/snap.ed.shm-a", "/dev/shm/shm-a", "/tmp/"},
       {"/dev/shm/snap.ed.shm-d/../snap.ed.shm-f", "/dev/shm/shm-d/../shm-f"},
