@@ -516,10 +516,10 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
   write_file(cache + "/etc/ld.so.conf", "/custom\n");
   library(cache + "/lib64/libdep.so.1", "chmod");
   library(cache + "/usr/lib64/libdep.so.1", "chmod");
-  // Bases of three glibc versions, told by their libc's words: the hwcaps
+  // Bases of five glibc versions, told by their libc's words: the hwcaps
   // subfolders are 2.33's and later, the legacy ones 2.36's and earlier.
   const std::string multiarch = "/usr/lib/x86_64-linux-gnu";
-  for (const std::string version : {"2.31", "2.36", "2.37"}) {
+  for (const std::string version : {"2.31", "2.32", "2.33", "2.36", "2.37"}) {
     const std::string versioned = dir / ("glibc-" + version);
     write_file(versioned + "/lib/x86_64-linux-gnu/libc.so.6", std::string(5000, 'x') + "GNU C Library (Debian GLIBC " +
                                                                   version + "-1) stable release version " + version +
@@ -576,6 +576,12 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
        {"--base", cache},
        "not covered: libdep.so.1 not found (moves open)"},
       {"glibc 2.31: legacy subfolders alone", "", "", {"--base", dir / "glibc-2.31"}, through + "chdir (moved)"},
+      {"glibc 2.32: legacy subfolders alone", "", "", {"--base", dir / "glibc-2.32"}, through + "chdir (moved)"},
+      {"glibc 2.33: glibc-hwcaps, then legacy subfolders",
+       "",
+       "",
+       {"--base", dir / "glibc-2.33"},
+       through + "mkdir (moved); through libdep.so.1: chdir (moved)"},
       {"glibc 2.36: glibc-hwcaps, then legacy subfolders",
        "",
        "",
@@ -664,6 +670,8 @@ std::string made(const std::string &kind) {
     return patched(chmod, EI_PAD + 3, std::string(1, 1));
   if (kind == "GNU OS ABI, ABI version 3")
     return patched(dep_library("mkdir"), EI_OSABI, std::string{ELFOSABI_GNU, 3});
+  if (kind == "GNU OS ABI, ABI version 4")
+    return patched(chmod, EI_OSABI, std::string{ELFOSABI_GNU, 4});
   if (kind == "another machine")
     return patched(chmod, offsetof(ElfW(Ehdr), e_machine), std::string{static_cast<char>(EM_AARCH64), 0});
   if (kind == "32-bit") {
@@ -837,6 +845,7 @@ TEST(Check, WhatTheLoaderRefuses) {
       refusal("OS ABI 99", "ELF file OS ABI invalid", "ELF file OS ABI invalid"),
       refusal("ABI version 1", "ELF file ABI version invalid", "ELF file ABI version invalid"),
       refusal("padding", "nonzero padding in e_ident", "nonzero padding in e_ident"),
+      refusal("GNU OS ABI, ABI version 4", "ELF file ABI version invalid", "ELF file ABI version invalid"),
       {"GNU's OS ABI and ABI version 3 load",
        CHECK_FIXTURE_NEEDS_DEP,
        {{first, "GNU OS ABI, ABI version 3"}, {good, "dep:chmod"}},
