@@ -218,11 +218,17 @@ std::string crafted(const Crafted &c) {
     symbol(name_at, true);
   if (c.hash == Crafted::gnu) {
     // One bucket that starts at the first export; the imports come first.
+    // The chain holds each name's hash (Bernstein's, h * 33 + c from 5381),
+    // its low bit marking the chain's end; a Bloom filter of all ones.
     const std::size_t first = 1 + c.imports.size();
     out.put(1, 4), out.put(first, 4), out.put(1, 4), out.put(6, 4), out.put(~0ull, word);
     out.put(c.exports.empty() ? 0 : first, 4);
-    for (std::size_t i = 0; i < c.exports.size(); ++i)
-      out.put(i + 1 == c.exports.size() ? 1 : 2, 4);
+    for (std::size_t i = 0; i < c.exports.size(); ++i) {
+      std::uint32_t hash = 5381;
+      for (const char ch : c.exports[i])
+        hash = hash * 33 + static_cast<unsigned char>(ch);
+      out.put((hash & ~1u) | (i + 1 == c.exports.size() ? 1 : 0), 4);
+    }
   } else if (c.hash == Crafted::sysv) {
     out.put(1, hash_word), out.put(count, hash_word);
     for (std::size_t i = 0; i < 1 + count; ++i)
@@ -369,6 +375,11 @@ TEST(Check, CraftedFiles) {
   cgo_long_chain.exports.push_back("_cgo_panic");
   Crafted cgo_imported = library;
   cgo_imported.imports = {"open", "crosscall2"};
+  // Each of the symbols looked up in the hash table, and a c-shared
+  // library's exported Go function, read by name.
+  Crafted cgo_crosscall2 = gnu, cgo_panic = gnu, cgo_topofstack = gnu, cgo_export = sections;
+  cgo_crosscall2.exports = {"a", "crosscall2"}, cgo_panic.exports = {"a", "_cgo_panic"};
+  cgo_topofstack.exports = {"a", "_cgo_topofstack"}, cgo_export.exports = {"main", "_cgoexp_0a1b2c_Hello"};
   Crafted long_names; // 10,000 imports all naming one 100,000-byte string
   long_names.imports.assign(10000, std::string(100000, 'n'));
   const std::vector<Made> cases = {
@@ -392,6 +403,10 @@ TEST(Check, CraftedFiles) {
       {"cgo's symbol past a long hash chain", cgo_long_chain, false, 1,
        "not covered: makes its system calls directly (moves open)"},
       {"cgo's symbol imported", cgo_imported, false, 0, "covered by the default library (moves open)"},
+      {"crosscall2 hashed", cgo_crosscall2, false, 1, "not covered: makes its system calls directly (moves open)"},
+      {"_cgo_panic hashed", cgo_panic, false, 1, "not covered: makes its system calls directly (moves open)"},
+      {"_cgo_topofstack hashed", cgo_topofstack, false, 1, "not covered: makes its system calls directly (moves open)"},
+      {"an exported Go function", cgo_export, false, 1, "not covered: makes its system calls directly (moves open)"},
   };
   for (const Made &c : cases) {
     SCOPED_TRACE(c.name);
