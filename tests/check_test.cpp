@@ -554,6 +554,17 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
   Crafted middle;
   middle.interpreter = false, middle.needed = {"libdep.so.1"};
   write_file(stage + "/rpath/libmiddle.so.1", crafted(middle));
+  // Chains of three: every object up the chain passes its DT_RPATH down,
+  // each expanded at its own $ORIGIN, unless it has DT_RUNPATH, which hides
+  // its own DT_RPATH and passes nothing down.
+  library(stage + "/rpath/deep/libdep.so.1", "truncate");
+  Crafted last, passes, hides;
+  last.interpreter = false, last.soname = "libchain2.so.1", last.needed = {"libdep.so.1"};
+  write_file(stage + "/rpath/deep/libchain2.so.1", crafted(last));
+  passes.interpreter = false, passes.needed = {"libchain2.so.1"}, passes.rpath = "$ORIGIN/deep";
+  write_file(stage + "/rpath/libpasses.so.1", crafted(passes));
+  hides = passes, hides.runpath = "$ORIGIN/deep";
+  write_file(stage + "/rpath/libhides.so.1", crafted(hides));
   struct Order {
     std::string what;
     std::string rpath, runpath;
@@ -584,6 +595,18 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
        {},
        "covered by the wide library (moves open); through libdep.so.1: chmod (moved)",
        "libmiddle.so.1"},
+      {"a DT_RPATH from the middle of a chain",
+       "$ORIGIN/rpath",
+       "",
+       {},
+       through + "truncate (moved)",
+       "libpasses.so.1"},
+      {"no DT_RPATH from a DT_RUNPATH in the chain",
+       "$ORIGIN/rpath",
+       "",
+       {},
+       through + "chmod (moved)",
+       "libhides.so.1"},
       {"not found", "", "", {"--base", dir / "nowhere"}, "not covered: libdep.so.1 not found (moves open)"},
       {"the cache by soname, lib64 and usr/lib64 not searched",
        "",
@@ -687,8 +710,23 @@ std::string made(const std::string &kind) {
     return patched(dep_library("mkdir"), EI_OSABI, std::string{ELFOSABI_GNU, 3});
   if (kind == "GNU OS ABI, ABI version 4")
     return patched(chmod, EI_OSABI, std::string{ELFOSABI_GNU, 4});
+  const std::size_t machine = offsetof(ElfW(Ehdr), e_machine);
+  const auto also = [](std::string copy, std::size_t at, const std::string &bytes) {
+    return copy.replace(at, bytes.size(), bytes);
+  };
   if (kind == "another machine")
-    return patched(chmod, offsetof(ElfW(Ehdr), e_machine), std::string{static_cast<char>(EM_AARCH64), 0});
+    return patched(chmod, machine, std::string{static_cast<char>(EM_AARCH64), 0});
+  // The loader reads e_machine in its own byte order.
+  if (kind == "big-endian, this machine") {
+    const std::string own = bytes_of(chmod).substr(machine, 2);
+    return also(made("big-endian"), machine, std::string{own[1], own[0]});
+  }
+  if (kind == "class 0")
+    return patched(chmod, EI_CLASS, std::string(1, 0));
+  if (kind == "OS ABI 99, another machine")
+    return also(made("OS ABI 99"), machine, std::string{static_cast<char>(EM_AARCH64), 0});
+  if (kind == "e_version 0, another machine")
+    return also(made("another machine"), offsetof(ElfW(Ehdr), e_version), std::string(1, 0));
   if (kind == "32-bit") {
     Crafted library;
     library.is64 = false, library.interpreter = false, library.soname = "libdep.so.1", library.imports = {"rmdir"};
@@ -825,6 +863,17 @@ TEST(Check, WhereTheLoaderLooksInEachFolder) {
        "lib",
        covered_wide + through("mkdir") + through("rmdir"),
        {v2, "lib/tls/libdep.so.1"}},
+      // Each CPU loads its own copy, whose soname answers (or not) a later
+      // needed name: libdep.so.1 is loaded on a CPU of x86-64-v2 alone.
+      {"a soname that only some CPUs' copy has",
+       CHECK_FIXTURE_NEEDS_ALIAS,
+       {{"lib/glibc-hwcaps/x86-64-v2/libalias.so", "alias"},
+        {"lib/libalias.so", "dep:rename"},
+        {"lib/libmiddle.so", "middle"},
+        {plain, "dep:chmod"}},
+       "lib",
+       covered_wide + through("chown", "libalias.so") + through("chmod") + through("rename", "libalias.so"),
+       {plain}},
       {"another platform's folder is not looked in",
        CHECK_FIXTURE_NEEDS_DEP,
        {{"lib/aarch64/libdep.so.1", "dep:chdir"}, {plain, "dep:chmod"}},
@@ -879,6 +928,26 @@ TEST(Check, WhatTheLoaderRefuses) {
        "a:b",
        covered_wide + through("chmod"),
        {good}},
+      {"the other byte order's x86-64, passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "big-endian, this machine"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      {"EI_CLASS 0, passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "class 0"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      {"a bad OS ABI of another machine, passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "OS ABI 99, another machine"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      refusal("e_version 0, another machine", "ELF file version does not match current one",
+              "ELF file version does not match current one"),
       // A symlink loop (ELOOP) gives up the search list it is on, not the
       // next: the library path, then DT_RUNPATH.
       {"a symlink loop gives up the list",
@@ -888,6 +957,20 @@ TEST(Check, WhatTheLoaderRefuses) {
        "not covered: libdep.so.1 not found",
        {},
        "cannot open shared object file"},
+      // A folder that is not one (a loop, a file) is not there: its stat
+      // fails, and the loader goes on whatever the open's error.
+      {"a folder that is a symlink loop is passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"a", "loop"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      {"a folder that is a file is passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"a", "dep:mkdir"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
       {"the next list is searched",
        CHECK_FIXTURE_NEEDS_DEP_RUNPATH,
        {{first, "loop"}, {good, "dep:chmod"}, {"lib/libdep.so.1", "dep:rmdir"}},
@@ -918,6 +1001,12 @@ TEST(Check, WhatTheLoaderLoads) {
        {"lib/libalias.so"},
        "",
        "not found"},
+      {"an empty needed name is the program",
+       renamed_needed(CHECK_FIXTURE_NEEDS_ALIAS, "libmiddle.so", std::string(1, '\0')),
+       {{"lib/libalias.so", "dep:rename"}},
+       "lib",
+       covered_wide + through("rename", "libalias.so"),
+       {"lib/libalias.so"}},
       {"no soname of that name loaded",
        CHECK_FIXTURE_NEEDS_ALIAS,
        {{"lib/libalias.so", "alias"}, {"lib/libmiddle.so", "middle"}},
@@ -1283,6 +1372,14 @@ TEST(Check, NamesAreEscaped) {
   };
   const std::vector<Name> names = {
       {"new\nline: covered", "new\\x0aline: covered", true},
+      // Each end of the C0 controls and the bytes beside them, tab, escape
+      // and delete.
+      {"\x01start", "\\x01start", true},
+      {"end\x1f", "end\\x1f", true},
+      {"space tilde~", "space tilde~", true},
+      {"tab\tesc\x1b[0m", "tab\\x09esc\\x1b[0m", true},
+      {"del\x7f", "del\\x7f", true},
+      {"lone\x80", "lone\\x80", false},
       {"back\\slash", "back\\\\slash", true},
       {"bytes\xff\xfe", "bytes\\xff\\xfe", false},
       {"caf\xc3\xa9", "caf\xc3\xa9", true},

@@ -69,6 +69,9 @@ TEST(RelativeName, MovesOnlyWithAComponentStartingWithShm) {
       "a//shm-b", "ashm-b", "a/bshm-c", "sh/m-x", "shmm-x", "shm_x", "SHM-x", "hhhh/shm-1", "--/shm-1", "-shm-1",
       "m-/shm-1", "shm--", "./shm-x", "../shm-x", "d3/../shm-x", "f123.c", "d3/f123.c", "d3/../d3/f123.c",
       "x/y/z/entry-0001-long-name.c",
+      // Bytes of 0x80 and up: a - with its top bit set starts no shm-, and
+      // such bytes make a suffix like any other.
+      "shm\xadx", "x/shm\xad/y", "\xff/shm-\xff", "\x80shm-x",
       // A component start, its shm- and its suffix on either side of a block's edge.
       block_part + "/shm-z", block_part + "xx/shm-z", block_part + "x/shm-z", block_part + "xxx/shm-z",
       long_part + "/shm-a", long_part + "/shm-", long_part + "/hshm-a", long_part + "/sh", long_part + "/s",

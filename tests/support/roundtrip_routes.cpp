@@ -101,7 +101,9 @@ void names(const std::string &prefix) {
   }
 
   std::string templ = prefix + "-mtXXXXXX";
+  errno = kept_errno;
   const char *made = mktemp(templ.data());
+  note_errno("mktemp", made != nullptr, errno);
   STEP("mktemp", made == templ.data() ? 0 : -1, templ.find("XXXXXX") == std::string::npos ? "filled" : "not filled");
   STEP("mktemp-free", open(templ.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) >= 0 ? 0 : -1);
   unlink(templ.c_str());
@@ -112,11 +114,15 @@ void names(const std::string &prefix) {
 
   const std::string folder = prefix + "-td";
   STEP("mkdir", mkdir(folder.c_str(), 0700));
+  errno = kept_errno;
   char *name = tempnam(folder.c_str(), "pf");
+  note_errno("tempnam", name != nullptr, errno);
   STEP("tempnam", name ? 0 : -1, starts(name, folder + "/pf") && access(name, F_OK) != 0 ? "in folder" : name);
   free(name);
   setenv("TMPDIR", folder.c_str(), 1);
+  errno = kept_errno;
   name = tempnam("/nonexistent", "pf");
+  note_errno("tempnam-TMPDIR", name != nullptr, errno);
   STEP("tempnam-TMPDIR", name ? 0 : -1, starts(name, folder + "/pf") ? "in TMPDIR" : name);
   free(name);
   // A relative TMPDIR, taken from the working directory /dev/shm.
