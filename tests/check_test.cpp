@@ -218,11 +218,17 @@ std::string crafted(const Crafted &c) {
     symbol(name_at, true);
   if (c.hash == Crafted::gnu) {
     // One bucket that starts at the first export; the imports come first.
+    // The chain holds each name's hash (Bernstein's, h * 33 + c from 5381),
+    // its low bit marking the chain's end; a Bloom filter of all ones.
     const std::size_t first = 1 + c.imports.size();
     out.put(1, 4), out.put(first, 4), out.put(1, 4), out.put(6, 4), out.put(~0ull, word);
     out.put(c.exports.empty() ? 0 : first, 4);
-    for (std::size_t i = 0; i < c.exports.size(); ++i)
-      out.put(i + 1 == c.exports.size() ? 1 : 2, 4);
+    for (std::size_t i = 0; i < c.exports.size(); ++i) {
+      std::uint32_t hash = 5381;
+      for (const char ch : c.exports[i])
+        hash = hash * 33 + static_cast<unsigned char>(ch);
+      out.put((hash & ~1u) | (i + 1 == c.exports.size() ? 1 : 0), 4);
+    }
   } else if (c.hash == Crafted::sysv) {
     out.put(1, hash_word), out.put(count, hash_word);
     for (std::size_t i = 0; i < 1 + count; ++i)
@@ -398,6 +404,11 @@ TEST(Check, CraftedFiles) {
   cgo_long_chain.exports.push_back("_cgo_panic");
   Crafted cgo_imported = library;
   cgo_imported.imports = {"open", "crosscall2"};
+  // Each of the symbols looked up in the hash table, and a c-shared
+  // library's exported Go function, read by name.
+  Crafted cgo_crosscall2 = gnu, cgo_panic = gnu, cgo_topofstack = gnu, cgo_export = sections;
+  cgo_crosscall2.exports = {"a", "crosscall2"}, cgo_panic.exports = {"a", "_cgo_panic"};
+  cgo_topofstack.exports = {"a", "_cgo_topofstack"}, cgo_export.exports = {"main", "_cgoexp_0a1b2c_Hello"};
   Crafted long_names; // 10,000 imports all naming one 100,000-byte string
   long_names.imports.assign(10000, std::string(100000, 'n'));
   const std::vector<Made> cases = {
@@ -419,6 +430,10 @@ TEST(Check, CraftedFiles) {
       {"cgo's symbol, no hash table", cgo_unhashed, false, 1, "not covered: makes its system calls directly"},
       {"cgo's symbol past a long hash chain", cgo_long_chain, false, 1, "not covered: makes its system calls directly"},
       {"cgo's symbol imported", cgo_imported, false, 0, "covered by the default library"},
+      {"crosscall2 hashed", cgo_crosscall2, false, 1, "not covered: makes its system calls directly"},
+      {"_cgo_panic hashed", cgo_panic, false, 1, "not covered: makes its system calls directly"},
+      {"_cgo_topofstack hashed", cgo_topofstack, false, 1, "not covered: makes its system calls directly"},
+      {"an exported Go function", cgo_export, false, 1, "not covered: makes its system calls directly"},
   };
   for (const Made &c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,10 +681,10 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
   write_file(cache + "/etc/ld.so.conf", "/custom\n");
   library(cache + "/lib64/libdep.so.1", "chmod");
   library(cache + "/usr/lib64/libdep.so.1", "chmod");
-  // Bases of three glibc versions, told by their libc's words: the hwcaps
+  // Bases of five glibc versions, told by their libc's words: the hwcaps
   // subfolders are 2.33's and later, the legacy ones 2.36's and earlier.
   const std::string multiarch = "/usr/lib/x86_64-linux-gnu";
-  for (const std::string version : {"2.31", "2.36", "2.37"}) {
+  for (const std::string version : {"2.31", "2.32", "2.33", "2.36", "2.37"}) {
     const std::string versioned = dir / ("glibc-" + version);
     write_file(versioned + "/lib/x86_64-linux-gnu/libc.so.6", std::string(5000, 'x') + "GNU C Library (Debian GLIBC " +
                                                                   version + "-1) stable release version " + version +
@@ -716,6 +731,11 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
        {"--library-path", dir / "path"},
        through + "chdir (moved)"},
       {"DT_RUNPATH hides DT_RPATH", "$ORIGIN/rpath", "${ORIGIN}/runpath", {}, through + "mkdir (moved)"},
+      {"${ORIGIN} beside the program, not in the base",
+       "",
+       "${ORIGIN}/runpath",
+       {"--base", base},
+       through + "mkdir (moved)"},
       {"$LIB", "", "$ORIGIN/$LIB", {}, through + "rmdir (moved)"},
       {"wrong class passed over",
        "",
@@ -749,6 +769,12 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
        {"--base", cache},
        "not covered: libdep.so.1 not found (moves open)"},
       {"glibc 2.31: legacy subfolders alone", "", "", {"--base", dir / "glibc-2.31"}, through + "chdir (moved)"},
+      {"glibc 2.32: legacy subfolders alone", "", "", {"--base", dir / "glibc-2.32"}, through + "chdir (moved)"},
+      {"glibc 2.33: glibc-hwcaps, then legacy subfolders",
+       "",
+       "",
+       {"--base", dir / "glibc-2.33"},
+       through + "mkdir (moved); through libdep.so.1: chdir (moved)"},
       {"glibc 2.36: glibc-hwcaps, then legacy subfolders",
        "",
        "",
@@ -837,6 +863,8 @@ std::string made(const std::string &kind) {
     return patched(chmod, EI_PAD + 3, std::string(1, 1));
   if (kind == "GNU OS ABI, ABI version 3")
     return patched(dep_library("mkdir"), EI_OSABI, std::string{ELFOSABI_GNU, 3});
+  if (kind == "GNU OS ABI, ABI version 4")
+    return patched(chmod, EI_OSABI, std::string{ELFOSABI_GNU, 4});
   const std::size_t machine = offsetof(ElfW(Ehdr), e_machine);
   const auto also = [](std::string copy, std::size_t at, const std::string &bytes) {
     return copy.replace(at, bytes.size(), bytes);
@@ -1037,6 +1065,7 @@ TEST(Check, WhatTheLoaderRefuses) {
       refusal("OS ABI 99", "ELF file OS ABI invalid", "ELF file OS ABI invalid"),
       refusal("ABI version 1", "ELF file ABI version invalid", "ELF file ABI version invalid"),
       refusal("padding", "nonzero padding in e_ident", "nonzero padding in e_ident"),
+      refusal("GNU OS ABI, ABI version 4", "ELF file ABI version invalid", "ELF file ABI version invalid"),
       {"GNU's OS ABI and ABI version 3 load",
        CHECK_FIXTURE_NEEDS_DEP,
        {{first, "GNU OS ABI, ABI version 3"}, {good, "dep:chmod"}},
