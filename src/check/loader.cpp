@@ -239,26 +239,34 @@ namespace {
 
 // What the loader does with a file it opened for a program of `main`'s
 // class, byte order and machine, in the order of glibc's checks
-// (open_verify, then the mapping): passes over it for another class or
-// machine, or refuses it, which ends the program's start.
+// (open_verify, then the mapping): passes over it for another class
+// (EI_CLASS 0 too) or machine, or refuses it, which ends the program's
+// start. The machine is compared as the loader reads e_machine, in its own
+// byte order, so a library of the other byte order is passed over as one
+// of another machine; it is compared after e_version, but before the rest
+// of the identification.
 enum class Choice { next, load, refuse };
 Choice choose(const ElfFile &elf, const ElfFile &main, std::string &problem) {
   const unsigned header = main.elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  const bool same_order = (elf.data == ELFDATA2MSB) == (main.data == ELFDATA2MSB);
+  const unsigned machine = same_order ? elf.machine : ((elf.machine & 0xff) << 8 | elf.machine >> 8);
   if (elf.status == ElfStatus::not_regular)
     problem = elf.problem;
   else if (elf.header_bytes < header)
     problem = "file too short";
-  else if (elf.elf_class == 0)
+  else if (!elf.elf_magic)
     problem = "invalid ELF header";
   else if (elf.elf_class != main.elf_class)
+    return Choice::next;
+  else if (elf.data == main.data && elf.ident_problem == wrong_elf_version)
+    problem = elf.ident_problem;
+  else if (machine != main.machine)
     return Choice::next;
   else if (elf.data != main.data)
     problem =
         main.data == ELFDATA2MSB ? "ELF file data encoding not big-endian" : "ELF file data encoding not little-endian";
   else if (!elf.ident_problem.empty())
     problem = elf.ident_problem;
-  else if (elf.machine != main.machine)
-    return Choice::next;
   else if (elf.status != ElfStatus::ok)
     problem = elf.problem;
   else if (!elf.not_loadable.empty())
@@ -497,77 +505,84 @@ void Loader::follow(const Object &file, const std::string &path, const std::stri
   std::string resolved;
   if (!locate(root, path, resolved))
     resolved = path;
-  std::vector<Node> nodes;
-  nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1});
-  // The names each loaded object answers to: those it was asked for by, and
-  // its soname, which the loader matches before it searches.
-  std::unordered_set<std::string> names;
-  if (file.elf.has_soname)
-    names.insert(file.elf.soname);
-  std::unordered_set<const Object *> loaded = {&file};
-  // One search for each class of CPU that the base's glibc-hwcaps tell
-  // apart: a program is covered on every machine or it is not.
+  // One walk for each class of CPU that the base's glibc-hwcaps tell
+  // apart, each loading what that CPU's loader loads (the sonames that
+  // answer later needed names differ with it): a program is covered on every
+  // machine or it is not. When no glibc-hwcaps subfolder was met, every CPU
+  // finds the same.
   const std::size_t classes = hwcaps(architecture).size() + 1;
-  for (std::size_t i = 0; i < nodes.size() && nodes.size() < max_loaded; ++i) {
-    std::vector<SearchList> search_lists;
-    for (const Needed &needed : nodes[i].object->elf.needed) {
-      const std::string name = substitute(needed.name, nodes[i], architecture);
-      if (!names.insert(name).second)
-        continue;
-      std::vector<Found> found;
-      if (name.find('/') != std::string::npos) {
-        // A path: opened as it stands, without any search.
-        const Folder at = place(needed.name, name, nodes[i]);
-        Found one{nullptr, at.path, at.root, "", false};
-        const Tried &tried = probe(at.path, at.root);
-        if (tried.kind == Tried::file) {
-          const ElfFile &elf = tried.elf();
-          const Choice choice = choose(elf, file.elf, one.problem);
-          one.object = choice == Choice::load ? tried.object : nullptr;
-          if (choice == Choice::next)
-            one.problem.clear(), one.path.clear();
+  bool cpu_dependent = false;
+  for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || cpu_dependent); ++cpu) {
+    std::vector<Node> nodes;
+    nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1});
+    // The names each loaded object answers to: those it was asked for by, and
+    // its soname, which the loader matches before it searches.
+    std::unordered_set<std::string> names;
+    if (file.elf.has_soname)
+      names.insert(file.elf.soname);
+    std::unordered_set<const Object *> loaded = {&file};
+    for (std::size_t i = 0; i < nodes.size() && nodes.size() < max_loaded; ++i) {
+      std::vector<SearchList> search_lists;
+      for (const Needed &needed : nodes[i].object->elf.needed) {
+        const std::string name = substitute(needed.name, nodes[i], architecture);
+        // The program itself has an empty name to the loader: an empty
+        // needed name is it, loaded already.
+        if (name.empty() || !names.insert(name).second)
+          continue;
+        std::vector<Found> found;
+        if (name.find('/') != std::string::npos) {
+          // A path: opened as it stands, without any search.
+          const Folder at = place(needed.name, name, nodes[i]);
+          Found one{nullptr, at.path, at.root, "", false};
+          const Tried &tried = probe(at.path, at.root);
+          if (tried.kind == Tried::file) {
+            const ElfFile &elf = tried.elf();
+            const Choice choice = choose(elf, file.elf, one.problem);
+            one.object = choice == Choice::load ? tried.object : nullptr;
+            if (choice == Choice::next)
+              one.problem.clear(), one.path.clear();
+          } else {
+            one.path.clear();
+          }
+          found.push_back(std::move(one));
         } else {
-          one.path.clear();
-        }
-        found.push_back(std::move(one));
-      } else {
-        if (search_lists.empty())
-          search_lists = lists(nodes, i, architecture);
-        // When no glibc-hwcaps subfolder was met, every CPU finds the same.
-        for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || found.front().cpu_dependent); ++cpu)
+          if (search_lists.empty())
+            search_lists = lists(nodes, i, architecture);
           found.push_back(search(name, search_lists, file, cpu));
-      }
-      // Reported as the file names it.
-      const std::string &label = needed.name;
-      std::unordered_set<const Object *> chosen;
-      for (const Found &one : found) {
-        if (one.object == nullptr) {
-          // An auxiliary filtee that cannot be loaded is passed over.
-          if (needed.kind == Needed::Kind::auxiliary)
-            continue;
-          if (one.problem.empty() &&
-              std::find(verdict.not_found.begin(), verdict.not_found.end(), label) == verdict.not_found.end())
-            verdict.not_found.push_back(label);
-          else if (!one.problem.empty())
-            verdict.refused.push_back({label, one.path, one.problem});
-          continue;
+          cpu_dependent |= found.back().cpu_dependent;
         }
-        if (!chosen.insert(one.object).second || !loaded.insert(one.object).second)
-          continue;
-        if (one.object->elf.has_soname)
-          names.insert(one.object->elf.soname);
-        nodes.push_back({one.object, one.path, one.root, folder_of(one.path), static_cast<std::ptrdiff_t>(i)});
-        if (one.object->elf.go &&
-            std::find(verdict.go_through.begin(), verdict.go_through.end(), label) == verdict.go_through.end())
-          verdict.go_through.push_back(label);
-        Routes routes = sort_routes(one.object->routes, library, architecture.time64);
-        // Copies that differ by CPU alone, with the same routes, are one.
-        const bool again = std::any_of(verdict.through.begin(), verdict.through.end(), [&](const Through &t) {
-          return t.library == label && t.routes.moved == routes.moved && t.routes.missed == routes.missed &&
-                 t.routes.unmoved == routes.unmoved && t.routes.raw_syscalls == routes.raw_syscalls;
-        });
-        if (!again && (routes.any() || !routes.unmoved.empty() || routes.raw_syscalls))
-          verdict.through.push_back({label, std::move(routes)});
+        // Reported as the file names it.
+        const std::string &label = needed.name;
+        std::unordered_set<const Object *> chosen;
+        for (const Found &one : found) {
+          if (one.object == nullptr) {
+            // An auxiliary filtee that cannot be loaded is passed over.
+            if (needed.kind == Needed::Kind::auxiliary)
+              continue;
+            if (one.problem.empty() &&
+                std::find(verdict.not_found.begin(), verdict.not_found.end(), label) == verdict.not_found.end())
+              verdict.not_found.push_back(label);
+            else if (!one.problem.empty())
+              verdict.refused.push_back({label, one.path, one.problem});
+            continue;
+          }
+          if (!chosen.insert(one.object).second || !loaded.insert(one.object).second)
+            continue;
+          if (one.object->elf.has_soname)
+            names.insert(one.object->elf.soname);
+          nodes.push_back({one.object, one.path, one.root, folder_of(one.path), static_cast<std::ptrdiff_t>(i)});
+          if (one.object->elf.go &&
+              std::find(verdict.go_through.begin(), verdict.go_through.end(), label) == verdict.go_through.end())
+            verdict.go_through.push_back(label);
+          Routes routes = sort_routes(one.object->routes, library, architecture.time64);
+          // Copies that differ by CPU alone, with the same routes, are one.
+          const bool again = std::any_of(verdict.through.begin(), verdict.through.end(), [&](const Through &t) {
+            return t.library == label && t.routes.moved == routes.moved && t.routes.missed == routes.missed &&
+                   t.routes.unmoved == routes.unmoved && t.routes.raw_syscalls == routes.raw_syscalls;
+          });
+          if (!again && (routes.any() || !routes.unmoved.empty() || routes.raw_syscalls))
+            verdict.through.push_back({label, std::move(routes)});
+        }
       }
     }
   }
