@@ -55,11 +55,11 @@ const std::string default_line = library_line(WHICH_DEFAULT_LIBRARY, "default", 
 const std::string wide_line = library_line(WHICH_WIDE_LIBRARY, "wide", "libshm-marigold-wrap-wide.so");
 
 TEST(Which, TellsEachFileAndExitsByTheWorst) {
-  const std::string text = testing::TempDir() + "which-text";
+  const std::string text = testing::TempDir() + std::to_string(getpid()) + "-which-text";
   std::ofstream(text) << "not a program\n";
   // A FIFO with a writer blocked on it until a reader opens it: it stays
   // blocked, its data there for the reader.
-  const std::string fifo = testing::TempDir() + "which-fifo";
+  const std::string fifo = testing::TempDir() + std::to_string(getpid()) + "-which-fifo";
   remove(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const pid_t writer = fork();
@@ -194,7 +194,7 @@ void write_elf(const std::string &path, const std::string &notes, const std::vec
 }
 
 TEST(Which, ReadsOnlyWellFormedNotesAndBoundsTheWalk) {
-  const std::string file = testing::TempDir() + "which-forged.so";
+  const std::string file = testing::TempDir() + std::to_string(getpid()) + "-which-forged.so";
   const std::string real = library_note(zero_ended("lib.so wide 9.9"));
   const auto in_segment = [](const std::string &notes) { return std::vector<Segment>{{notes_at, notes.size()}}; };
   // Many segments over the same stretch of zeros (empty notes, one after
