@@ -17,13 +17,15 @@
 struct iovec;
 
 namespace {
-// Words that may sit at any address (the compiler splits them where the
-// machine needs aligned ones).
-using loose_word [[gnu::may_alias, gnu::aligned(1)]] = uintptr_t;
-using loose_half [[gnu::may_alias, gnu::aligned(1)]] = uint16_t;
+// Words that may sit at any address: packed, so that the compiler splits
+// them where the machine needs aligned ones (a typedef's alignment would be
+// dropped as a template argument).
+template <typename Word> struct [[gnu::packed, gnu::may_alias]] loose { Word value; };
+using loose_word = loose<uintptr_t>;
+using loose_half = loose<uint16_t>;
 
 template <typename Word> [[gnu::always_inline]] inline void copy_one(unsigned char *out, const unsigned char *in) {
-  *reinterpret_cast<Word *>(out) = *reinterpret_cast<const Word *>(in);
+  reinterpret_cast<Word *>(out)->value = reinterpret_cast<const Word *>(in)->value;
 }
 
 } // namespace

@@ -33,6 +33,22 @@ std::string join(const std::vector<std::string> &items, char separator) {
   return joined;
 }
 
+// Children run with this PATH, and a program named without a slash is
+// looked for in it rather than in the test's own PATH: a suite started from
+// a virtual environment or a version manager runs the same programs.
+constexpr const char *child_path[] = {"/usr/local/bin", "/usr/bin", "/bin"};
+
+std::string in_child_path(const std::string &program) {
+  if (program.find('/') != std::string::npos)
+    return program;
+  for (const char *folder : child_path) {
+    const std::string candidate = std::string(folder) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return program;
+}
+
 std::string temp_file() {
   char name[] = "/tmp/shm-marigold-test-XXXXXX";
   const int fd = mkstemp(name);
@@ -81,7 +97,7 @@ Result run(const Child &child) {
   preload.insert(preload.end(), child.preload_after.begin(), child.preload_after.end());
   const std::string ld_preload = "LD_PRELOAD=" + join(preload, ':');
 
-  std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+  std::vector<std::string> env{"PATH=" + join({std::begin(child_path), std::end(child_path)}, ':'), "LC_ALL=C"};
   for (const char *passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char *value = getenv(passed))
       env.push_back(std::string(passed) + "=" + value);
@@ -127,7 +143,8 @@ Result run(const Child &child) {
 
   Result result;
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const std::string program = in_child_path(args[0]);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned == 0) {
     int status = 0;

@@ -138,6 +138,14 @@ TEST(OwnLibc, ReadsTheEnvironmentAsGetenv) {
   for (const char *name :
        {"OWN_LIBC_TEST", "OWN_LIBC_TEST_LONGER", "OWN_LIBC_EMPTY", "OWN_LIBC_TES", "OWN_LIBC_UNSET", "", "PATH"})
     EXPECT_EQ(own_getenv(name), getenv(name)) << name;
+  // An environment built by hand may name a variable twice: the first counts.
+  char first[] = "OWN_DUP=1", second[] = "OWN_DUP=2", longer[] = "OWN_DUPX=3", empty[] = "=4";
+  char *entries[] = {first, longer, second, empty, nullptr};
+  char **const saved = environ;
+  environ = entries;
+  for (const char *name : {"OWN_DUP", "OWN_DUPX", "OWN_DU", ""})
+    EXPECT_EQ(own_getenv(name), getenv(name)) << name;
+  environ = saved;
 }
 
 TEST(OwnLibc, FormatsAndWritesAsLibc) {
@@ -153,6 +161,16 @@ TEST(OwnLibc, FormatsAndWritesAsLibc) {
   const iovec piece{&byte, 1};
   EXPECT_EQ(own_writev(-1, &piece, 1), -1);
   EXPECT_EQ(errno, EBADF);
+  // Success leaves errno as it was.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  errno = EINTR;
+  EXPECT_EQ(own_writev(ends[1], &piece, 1), 1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(own_close(ends[0]), 0);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(own_close(ends[1]), 0);
+  EXPECT_EQ(errno, EINTR);
 }
 
 } // namespace

@@ -186,6 +186,7 @@ TEST(DotDot, MovesOnlyWhereItIsDecidedExactly) {
   ASSERT_EQ(mkdir((elsewhere + "/sub").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((moved + "-d").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((moved + "-d/x").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((moved + "-d/..x").c_str(), 0700), 0);
   ASSERT_EQ(symlink((elsewhere + "/sub").c_str(), (moved + "-l").c_str()), 0);
   struct Case {
     std::string given, lands;
@@ -195,6 +196,9 @@ TEST(DotDot, MovesOnlyWhereItIsDecidedExactly) {
       {"/dev/shm/" + tag + "-d/x/.././../" + tag + "-f", moved + "-f"},
       {"/dev/shm/" + tag + "-l/../" + tag + "-f", elsewhere + "/" + tag + "-f"},
       {"/dev/shm/" + tag + "-d/../../shm/" + tag + "-f", "/dev/shm/" + tag + "-f"},
+      // A component that only starts with .. is a folder like any other.
+      {"/dev/shm/" + tag + "-d/..x/../" + tag + "-f", moved + "-d/" + tag + "-f"},
+      {"/dev/shm/" + tag + "-d/..x/../../" + tag + "-f", moved + "-f"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.given);
@@ -209,6 +213,7 @@ TEST(DotDot, MovesOnlyWhereItIsDecidedExactly) {
   }
   unlink((moved + "-l").c_str());
   rmdir((moved + "-d/x").c_str());
+  rmdir((moved + "-d/..x").c_str());
   rmdir((moved + "-d").c_str());
   rmdir((elsewhere + "/sub").c_str());
   rmdir(elsewhere.c_str());

@@ -90,7 +90,7 @@ std::string escaped(std::string_view name) {
   return out;
 }
 
-Report::Report(Library library, bool json) : library_(library), json_(json) {
+Report::Report(Library library, bool json, Detail detail) : library_(library), json_(json), detail_(detail) {
   if (json_)
     printf("{\"library\": \"%s\",\n \"files\": [", library_name(library_));
 }
@@ -103,7 +103,7 @@ void Report::add(const FileReport &file) {
   if (!json_) {
     if (file.outcome != Outcome::skipped && file.outcome != Outcome::unreadable)
       // The line names libraries as the file names them: escaped too.
-      printf("%s: %s\n", escaped(file.path).c_str(), escaped(describe(file.verdict, library_)).c_str());
+      printf("%s: %s\n", escaped(file.path).c_str(), escaped(describe(file.verdict, library_, detail_)).c_str());
     return;
   }
   nlohmann::json entry = {{"path", json_text(file.path)}, {"verdict", outcome_name(file.outcome)}};

@@ -1014,7 +1014,10 @@ void print_walked(const char *step, long ret) {
 
 void walks(const std::string &prefix) {
   const std::string root = prefix + "-w";
-  for (const std::string &folder : {root, root + "/a", root + "/a/b", root + "/c"})
+  // A folder named as a moved one of the instance the tests run as, but not
+  // in /dev/shm: walked as it is named.
+  const std::string like_moved = root + "/a/snap.editor.shm-n";
+  for (const std::string &folder : {root, root + "/a", root + "/a/b", root + "/c", like_moved})
     mkdir(folder.c_str(), 0700);
   for (const std::string &file : {root + "/f", root + "/a/g"})
     close(open(file.c_str(), O_WRONLY | O_CREAT, 0600));
@@ -1024,6 +1027,7 @@ void walks(const std::string &prefix) {
   print_walked("ftw64", ftw64(root.c_str(), on_ftw64, 4));
   print_walked("nftw-chdir", nftw(root.c_str(), on_chdir, 4, FTW_PHYS | FTW_CHDIR | FTW_DEPTH));
   print_walked("nftw-missing", nftw((root + "/missing").c_str(), on_nftw, 4, 0));
+  print_walked("nftw //", nftw(("/" + root).c_str(), on_nftw, 4, FTW_PHYS));
   // Roots named relative to /dev/shm, or with `..` back into it, each as the
   // caller spelt it: the paths and bases the walk hands back keep that.
   const std::string name = root.substr(root.rfind('/') + 1), up = root + "/a/../../" + name;
@@ -1033,28 +1037,33 @@ void walks(const std::string &prefix) {
     print_walked(("nftw " + given).c_str(), nftw(given.c_str(), on_nftw, 4, FTW_PHYS));
   // fts: the roots move; its entries keep the moved paths, so only what does
   // not show them is printed, and each file is opened by its access path.
-  char *roots[] = {const_cast<char *>(root.c_str()), const_cast<char *>(spelt[1].c_str()),
-                   const_cast<char *>(up.c_str()), nullptr};
-  FTS *tree = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-  show("fts_open", tree ? 0 : -1, errno);
-  while (FTSENT *entry = tree ? fts_read(tree) : nullptr) {
-    int opened = 0;
-    if (entry->fts_info == FTS_F) {
-      const int fd = open(entry->fts_accpath, O_RDONLY);
-      opened = fd >= 0 ? 1 : -1;
-      close(fd);
+  // A root under another spelling of /dev/shm moves when it is the only one.
+  const std::string slashes = "/" + root;
+  char *several[] = {const_cast<char *>(root.c_str()), const_cast<char *>(spelt[1].c_str()),
+                     const_cast<char *>(up.c_str()), nullptr};
+  char *spelt_only[] = {const_cast<char *>(slashes.c_str()), nullptr};
+  for (char **roots : {several, spelt_only}) {
+    FTS *tree = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+    show("fts_open", tree ? 0 : -1, errno);
+    while (FTSENT *entry = tree ? fts_read(tree) : nullptr) {
+      int opened = 0;
+      if (entry->fts_info == FTS_F) {
+        const int fd = open(entry->fts_accpath, O_RDONLY);
+        opened = fd >= 0 ? 1 : -1;
+        close(fd);
+      }
+      walked.push_back("fts level=" + std::to_string(entry->fts_level) + " info=" + std::to_string(entry->fts_info) +
+                       " name=" + (entry->fts_level > 0 ? entry->fts_name : "(root)") +
+                       " opened=" + std::to_string(opened));
     }
-    walked.push_back("fts level=" + std::to_string(entry->fts_level) + " info=" + std::to_string(entry->fts_info) +
-                     " name=" + (entry->fts_level > 0 ? entry->fts_name : "(root)") +
-                     " opened=" + std::to_string(opened));
+    if (tree != nullptr)
+      fts_close(tree);
+    print_walked("fts_read", 0);
   }
-  if (tree != nullptr)
-    fts_close(tree);
-  print_walked("fts_read", 0);
   STEP("chdir-root", chdir("/"));
   for (const std::string &file : {root + "/f", root + "/a/g"})
     unlink(file.c_str());
-  for (const std::string &folder : {root + "/a/b", root + "/a", root + "/c", root})
+  for (const std::string &folder : {like_moved, root + "/a/b", root + "/a", root + "/c", root})
     STEP("rmdir", rmdir(folder.c_str()));
 }
 
