@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "loader.h"
 
+#include "folder.h"
+
 #include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
@@ -15,13 +17,19 @@
 namespace check {
 namespace {
 
-// No real program loads this many libraries.
-constexpr std::size_t max_loaded = 4096;
-// Lookups remembered, and folders known to exist or not: far more than a
-// stage needs, few enough to stay small whatever a file's search paths.
-constexpr std::size_t max_probes = 1 << 16, max_folders = 1 << 12;
-// Libraries kept: more than a distribution's /usr has.
-constexpr std::size_t max_objects = 1 << 15;
+// No real program loads this many libraries, or needs this many names
+// through them.
+constexpr std::size_t max_loaded = 4096, max_names = 1 << 16;
+// Lookups remembered, and folders and search lists known: far more than a
+// stage needs, few enough to stay small whatever a file's search paths
+// (they are forgotten between two files when there are more).
+constexpr std::size_t max_probes = 1 << 18, max_folders = 1 << 16, max_lists = 1 << 16;
+// The names of a folder listed (as 8-byte hashes), and of all folders: a
+// folder with more is looked in name by name.
+constexpr std::size_t max_folder_names = 1 << 20, max_listed_names = 1 << 21;
+// Libraries kept: more than a distribution's /usr has, in at most 24 MiB;
+// and what one file's libraries may add while it is followed.
+constexpr std::size_t max_objects = 1 << 15, max_object_bytes = 24 << 20, max_following_bytes = 16 << 20;
 
 std::string folder_of(const std::string &path) {
   const std::size_t slash = path.rfind('/');
@@ -123,25 +131,53 @@ bool resolve_inside(const std::string &root_path, const std::string &path, std::
 
 struct Loader::Node {
   const Object *object;
-  std::string path, root, origin;
-  std::ptrdiff_t loader; // the node that needed it; -1 for the file itself
+  std::string root, origin;
+  std::ptrdiff_t loader;   // the node that needed it; -1 for the file itself
+  std::uint32_t ancestors; // the DT_RPATH folders that its needs are looked for in first
 };
 
+// A folder searched, and the hashes of the names in it, sorted: a name that
+// is not among them is not there, and costs no system call.
 struct Loader::Folder {
   std::string path, root;
+  bool looked = false, exists = false, listed = false;
+  std::vector<std::uint64_t> names;
+  std::uint32_t mirror = 0; // for a stage's folder, the base's at the same place, where the stage lacks a file
+  bool has_mirror = false;
 };
 
 Loader::Loader(SearchOptions options) : options_(std::move(options)) {
   options_.base = without_trailing_slashes(options_.base.empty() ? "/" : options_.base);
+  lists_.emplace_back(); // list 0: no folders
+  list_ids_.emplace(std::string(), 0);
 }
 
 Loader::~Loader() = default;
 
 void Loader::bound() {
-  if (objects_.size() < max_objects)
-    return;
-  probed_.clear();
-  objects_.clear();
+  if (objects_.size() >= max_objects || object_bytes_ > max_object_bytes) {
+    probed_.clear();
+    searched_.clear();
+    objects_.clear();
+    object_bytes_ = 0;
+  }
+  if (probed_.size() >= max_probes || searched_.size() >= max_probes) {
+    probed_.clear();
+    searched_.clear();
+  }
+  if (folders_.size() >= max_folders || lists_.size() >= max_lists || expanded_.size() >= max_lists) {
+    // Lookups name folders and lists by number: forgotten with them.
+    probed_.clear();
+    searched_.clear();
+    expanded_.clear();
+    folders_.clear();
+    folder_ids_.clear();
+    listed_names_ = 0;
+    lists_.resize(1);
+    list_ids_.clear();
+    list_ids_.emplace(std::string(), 0);
+    base_folders_.clear();
+  }
 }
 
 const Object *Loader::cached(const struct stat &info) const {
@@ -169,6 +205,11 @@ const Object &Loader::read(int fd, const struct stat &info, Object &scratch, boo
   // many costs no memory for each).
   if (scratch.elf.status != ElfStatus::ok || !(loaded || scratch.elf.soname))
     return scratch;
+  std::size_t bytes = sizeof(Object) + 64 + scratch.elf.rpath.capacity() + scratch.elf.runpath.capacity() +
+                      scratch.routes.capacity() * sizeof(std::string_view);
+  for (const std::string &name : scratch.elf.needed)
+    bytes += sizeof name + (name.capacity() > 15 ? name.capacity() + 1 : 0);
+  object_bytes_ += bytes;
   return *(objects_[key] = std::make_unique<Object>(std::move(scratch)));
 }
 
@@ -178,46 +219,106 @@ bool Loader::locate(const std::string &root, const std::string &path, std::strin
   return resolve_inside(root, path, resolved, root == "/" ? "" : options_.base);
 }
 
-// Whether `folder` is there, as `locate` finds it: a search path may name
-// many folders that are not, each looked in for every library, and no file
-// is found in a folder that is not found.
-bool Loader::folder_exists(const std::string &root, const std::string &folder) {
-  const std::string key = root + '\0' + folder;
-  const auto known = folders_.find(key);
-  if (known != folders_.end())
+std::uint32_t Loader::folder_id(const std::string &path, const std::string &root) {
+  std::string key = root + '\0' + without_trailing_slashes(path);
+  const auto known = folder_ids_.find(key);
+  if (known != folder_ids_.end())
     return known->second;
-  if (folders_.size() >= max_folders)
-    folders_.clear();
-  std::string resolved;
-  return folders_[key] = locate(root, folder, resolved);
+  const auto id = static_cast<std::uint32_t>(folders_.size());
+  folders_.emplace_back();
+  folders_.back().path = without_trailing_slashes(path);
+  folders_.back().root = root;
+  folder_ids_.emplace(std::move(key), id);
+  return id;
 }
 
-const Object *Loader::probe(const std::string &path, const std::string &root) {
-  const std::string key = root + '\0' + path;
+// Whether the name of hash `name` may be in folder `id`: false only when
+// the folder is not there, or its listing lacks the name (and the base's,
+// for a stage's).
+bool Loader::holds(std::uint32_t id, std::uint64_t name) {
+  if (!folders_[id].looked) {
+    Folder &folder = folders_[id];
+    folder.looked = true;
+    std::string resolved;
+    folder.exists = locate(folder.root, folder.path, resolved);
+    const int fd = !folder.exists || listed_names_ >= max_listed_names
+                       ? -1
+                       : open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+      folder.listed = each_name(fd, [&](const char *entry, unsigned char) {
+        if (folder.names.size() <= max_folder_names)
+          folder.names.push_back(std::hash<std::string_view>()(entry));
+      });
+      close(fd);
+      folder.listed = folder.listed && folder.names.size() <= max_folder_names;
+      if (!folder.listed)
+        std::vector<std::uint64_t>().swap(folder.names);
+      std::sort(folder.names.begin(), folder.names.end());
+      listed_names_ += folder.names.size();
+    }
+    // A file that a stage's folder lacks is looked for at the same place
+    // in the base, as a symlink's target is.
+    const std::string root = folder.root;
+    if (folder.exists && root != "/" && root != options_.base && under(resolved, root) &&
+        resolved.size() > root.size()) {
+      const std::string rest = resolved.substr(root.size());
+      const std::uint32_t mirror = folder_id(options_.base == "/" ? rest : options_.base + rest, options_.base);
+      folders_[id].mirror = mirror;
+      folders_[id].has_mirror = true;
+    }
+  }
+  const Folder &folder = folders_[id];
+  if (folder.exists && (!folder.listed || std::binary_search(folder.names.begin(), folder.names.end(), name)))
+    return true;
+  return folder.has_mirror && holds(folder.mirror, name);
+}
+
+const Object *Loader::probe(std::uint32_t folder, const std::string &name, std::uint64_t hash) {
+  // What a folder lacks is known from its listing, and not remembered.
+  if (!holds(folder, hash))
+    return nullptr;
+  std::string key(reinterpret_cast<const char *>(&folder), sizeof folder);
+  key += name;
   const auto probed = probed_.find(key);
   if (probed != probed_.end())
     return probed->second;
-  if (probed_.size() >= max_probes)
-    probed_.clear();
   const Object *object = nullptr;
-  std::string resolved;
-  OpenFile file;
-  if (folder_exists(root, folder_of(path)) && locate(root, path, resolved) &&
-      stat_regular(AT_FDCWD, resolved.c_str(), file)) {
-    object = cached(file.info);
-    Object scratch;
-    if (object == nullptr && (open_checked(AT_FDCWD, resolved.c_str(), file), file.status == ElfStatus::ok)) {
-      const Object &read_object = read(file.fd, file.info, scratch, true);
-      object = &read_object == &scratch ? nullptr : &read_object;
+  {
+    const Folder &where = folders_[folder];
+    std::string resolved;
+    OpenFile file;
+    if (locate(where.root, where.path + "/" + name, resolved) && stat_regular(AT_FDCWD, resolved.c_str(), file)) {
+      object = cached(file.info);
+      Object scratch;
+      if (object == nullptr && (open_checked(AT_FDCWD, resolved.c_str(), file), file.status == ElfStatus::ok)) {
+        const Object &read_object = read(file.fd, file.info, scratch, true);
+        object = &read_object == &scratch ? nullptr : &read_object;
+      }
     }
   }
-  probed_.emplace(key, object);
+  probed_.emplace(std::move(key), object);
   return object;
 }
 
-std::vector<Loader::Folder> Loader::expand(const std::string &list, const Node &node,
-                                           const Architecture &architecture) const {
-  std::vector<Folder> folders;
+std::uint32_t Loader::list_id(const Ids &folders) {
+  // Each folder once: the loader drops a folder named again.
+  Ids once;
+  std::unordered_set<std::uint32_t> seen;
+  for (const std::uint32_t id : folders)
+    if (seen.insert(id).second)
+      once.push_back(id);
+  std::string key(reinterpret_cast<const char *>(once.data()), once.size() * sizeof(std::uint32_t));
+  const auto known = list_ids_.find(key);
+  if (known != list_ids_.end())
+    return known->second;
+  const auto id = static_cast<std::uint32_t>(lists_.size());
+  lists_.push_back(std::move(once));
+  list_ids_.emplace(std::move(key), id);
+  return id;
+}
+
+Loader::Ids Loader::expand(const std::string &list, const Node &node, const Architecture &architecture) {
+  Ids folders;
   for (std::string entry : split(list, ':')) {
     if (entry.empty())
       continue;
@@ -229,16 +330,16 @@ std::vector<Loader::Folder> Loader::expand(const std::string &list, const Node &
     for (const char *token : {"$PLATFORM", "${PLATFORM}"})
       replace_all(entry, token, architecture.platform);
     if (from_origin)
-      folders.push_back({entry, node.root});
+      folders.push_back(folder_id(entry, node.root));
     else if (entry[0] == '/')
-      folders.push_back({options_.base == "/" ? entry : options_.base + entry, options_.base});
+      folders.push_back(folder_id(options_.base == "/" ? entry : options_.base + entry, options_.base));
     else
-      folders.push_back({entry, "/"});
+      folders.push_back(folder_id(entry, "/"));
   }
   return folders;
 }
 
-const std::vector<Loader::Folder> &Loader::base_folders(const Architecture &architecture) {
+const Loader::Ids &Loader::base_folders(const Architecture &architecture) {
   const auto cached = base_folders_.find(architecture.triplet);
   if (cached != base_folders_.end())
     return cached->second;
@@ -273,96 +374,165 @@ const std::vector<Loader::Folder> &Loader::base_folders(const Architecture &arch
       }
     }
   }
-  std::vector<Folder> folders;
+  Ids folders;
   const std::string triplet = architecture.triplet;
   std::vector<std::string> paths = configured_;
   for (const std::string &folder : {"/lib/" + triplet, "/usr/lib/" + triplet, std::string("/lib"),
                                     std::string("/usr/lib"), std::string("/lib64"), std::string("/usr/lib64")})
     paths.push_back(folder);
-  std::unordered_set<std::string> seen;
   for (const std::string &path : paths)
-    if (seen.insert(path).second)
-      folders.push_back({in_base(path), options_.base});
-  return base_folders_[architecture.triplet] = std::move(folders);
+    folders.push_back(folder_id(in_base(path), options_.base));
+  return base_folders_[architecture.triplet] = lists_[list_id(folders)];
 }
 
-const Object *Loader::find(const std::string &name, const Object &main, std::vector<Node> &nodes,
-                           std::size_t loader_index, std::string &found_path, std::string &found_root) {
+// The DT_RPATH folders that the needs of `node` are looked for in first:
+// its own, unless it has DT_RUNPATH, then those of the objects that loaded
+// it (`loader_list`), each folder once.
+std::uint32_t Loader::ancestors(const Node &node, std::uint32_t loader_list, const Architecture &architecture) {
+  const ElfFile &elf = node.object->elf;
+  if (!elf.runpath.empty() || elf.rpath.empty())
+    return loader_list;
+  std::string key(reinterpret_cast<const char *>(&loader_list), sizeof loader_list);
+  key += architecture.triplet + std::string(1, '\0') + elf.rpath + '\0' + node.origin + '\0' + node.root;
+  const auto known = expanded_.find(key);
+  if (known != expanded_.end())
+    return known->second;
+  Ids folders = expand(elf.rpath, node, architecture);
+  const Ids &more = lists_[loader_list];
+  folders.insert(folders.end(), more.begin(), more.end());
+  const std::uint32_t id = list_id(folders);
+  expanded_.emplace(std::move(key), id);
+  return id;
+}
+
+bool Loader::usable(const Object *object, const Object &main) const {
+  // The loader passes over files of another class or machine.
+  return object != nullptr && object->elf.status == ElfStatus::ok && object->elf.elf_class == main.elf.elf_class &&
+         object->elf.machine == main.elf.machine;
+}
+
+Loader::Found Loader::search(const std::string &name, const Object &main, const Ids &folders) {
+  const std::uint64_t hash = std::hash<std::string_view>()(name);
+  for (const std::uint32_t folder : folders) {
+    const Object *object = probe(folder, name, hash);
+    if (usable(object, main))
+      return {object, folder};
+  }
+  return {};
+}
+
+Loader::Found Loader::find(const std::string &name, const Object &main, std::vector<Node> &nodes,
+                           std::size_t loader_index) {
   const Architecture &architecture = *main.elf.architecture;
-  std::vector<Folder> folders;
-  if (name.find('$') != std::string::npos) {
-    // The loader expands $ORIGIN and the rest in needed names too.
-    folders = expand(name, nodes[loader_index], architecture);
-  } else if (name.find('/') != std::string::npos) {
-    folders.push_back(name[0] == '/' ? Folder{options_.base == "/" ? name : options_.base + name, options_.base}
-                                     : Folder{name, "/"});
-  } else {
-    const Node &loader = nodes[loader_index];
-    // DT_RPATH of the loading object and of those that loaded it, unless
-    // the loading object has DT_RUNPATH (and skipping any that has one).
-    if (loader.object->elf.runpath.empty())
-      for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(loader_index); i >= 0; i = nodes[i].loader) {
-        const ElfFile &elf = nodes[i].object->elf;
-        if (elf.runpath.empty() && !elf.rpath.empty()) {
-          std::vector<Folder> more = expand(elf.rpath, nodes[i], architecture);
-          folders.insert(folders.end(), more.begin(), more.end());
-        }
-      }
+  const Node &loader = nodes[loader_index];
+  if (name.find('$') != std::string::npos || name.find('/') != std::string::npos) {
+    Ids paths;
+    if (name.find('$') != std::string::npos) {
+      // The loader expands $ORIGIN and the rest in needed names too.
+      paths = expand(name, loader, architecture);
+    } else {
+      paths.push_back(name[0] == '/' ? folder_id(options_.base == "/" ? name : options_.base + name, options_.base)
+                                     : folder_id(name, "/"));
+    }
+    for (const std::uint32_t path : paths) {
+      const std::string full = folders_[path].path, root = folders_[path].root;
+      const std::size_t slash = full.rfind('/');
+      const std::string leaf = slash == std::string::npos ? full : full.substr(slash + 1);
+      const std::uint32_t folder = folder_id(slash == std::string::npos ? "." : folder_of(full), root);
+      const Object *object = probe(folder, leaf, std::hash<std::string_view>()(leaf));
+      if (usable(object, main))
+        return {object, folder};
+    }
+    return {};
+  }
+  // DT_RPATH of the loading object and of those that loaded it, unless
+  // the loading object has DT_RUNPATH (and skipping any that has one);
+  // the library path; DT_RUNPATH; the base's folders. The same name along
+  // the same folders is looked up once per run.
+  const ElfFile &elf = loader.object->elf;
+  const std::uint32_t first = elf.runpath.empty() ? loader.ancestors : 0;
+  std::uint32_t runpath = 0;
+  if (!elf.runpath.empty()) {
+    std::string key =
+        std::string(1, '\1') + architecture.triplet + '\0' + elf.runpath + '\0' + loader.origin + '\0' + loader.root;
+    const auto known = expanded_.find(key);
+    runpath = known != expanded_.end() ? known->second : list_id(expand(elf.runpath, loader, architecture));
+    expanded_.emplace(std::move(key), runpath);
+  }
+  const std::string &root = nodes[0].root;
+  std::string key;
+  for (const std::uint32_t part :
+       {first, runpath, static_cast<std::uint32_t>(main.elf.machine), static_cast<std::uint32_t>(main.elf.elf_class)})
+    key.append(reinterpret_cast<const char *>(&part), sizeof part);
+  if (!options_.library_path.empty())
+    key += root + '\0';
+  key += name;
+  const auto known = searched_.find(key);
+  if (known != searched_.end())
+    return known->second;
+  Found found = search(name, main, lists_[first]);
+  if (found.object == nullptr && !options_.library_path.empty()) {
+    Ids path;
     for (const std::string &folder : options_.library_path)
-      folders.push_back({folder, under(folder, nodes[0].root) ? nodes[0].root : "/"});
-    if (!loader.object->elf.runpath.empty()) {
-      std::vector<Folder> more = expand(loader.object->elf.runpath, loader, architecture);
-      folders.insert(folders.end(), more.begin(), more.end());
-    }
-    const std::vector<Folder> &base = base_folders(architecture);
-    folders.insert(folders.end(), base.begin(), base.end());
-    for (Folder &folder : folders)
-      folder.path = without_trailing_slashes(folder.path) + "/" + name;
+      path.push_back(folder_id(folder, under(folder, root) ? root : "/"));
+    found = search(name, main, path);
   }
-  for (const Folder &folder : folders) {
-    const Object *object = probe(folder.path, folder.root);
-    // The loader passes over files of another class or machine.
-    if (object != nullptr && object->elf.status == ElfStatus::ok && object->elf.elf_class == main.elf.elf_class &&
-        object->elf.machine == main.elf.machine) {
-      found_path = folder.path;
-      found_root = folder.root;
-      return object;
-    }
-  }
-  return nullptr;
+  if (found.object == nullptr)
+    found = search(name, main, lists_[runpath]);
+  if (found.object == nullptr)
+    found = search(name, main, base_folders(architecture));
+  searched_.emplace(std::move(key), found);
+  return found;
 }
 
-void Loader::follow(const Object &file, const std::string &path, const std::string &root, Library library,
-                    Verdict &verdict) {
+std::string Loader::follow(const Object &file, const std::string &path, const std::string &root, Library library,
+                           Verdict &verdict) {
   if (file.elf.architecture == nullptr)
-    return;
+    return "";
+  const Architecture &architecture = *file.elf.architecture;
   std::string resolved;
   if (!locate(root, path, resolved))
     resolved = path;
   std::vector<Node> nodes;
-  nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1});
-  std::unordered_set<std::string> names;
+  nodes.push_back({&file, without_trailing_slashes(root), folder_of(resolved), -1, 0});
+  nodes[0].ancestors = ancestors(nodes[0], 0, architecture);
+  // The names needed so far, as their objects hold them (none is
+  // forgotten while following).
+  std::unordered_set<std::string_view> names;
   std::unordered_set<const Object *> loaded = {&file};
-  for (std::size_t i = 0; i < nodes.size() && nodes.size() < max_loaded; ++i) {
+  std::string problem;
+  for (std::size_t i = 0; i < nodes.size() && problem.empty(); ++i) {
     for (const std::string &name : nodes[i].object->elf.needed) {
       if (!names.insert(name).second)
         continue;
-      std::string found_path, found_root;
-      const Object *object = find(name, file, nodes, i, found_path, found_root);
-      if (object == nullptr) {
+      if (names.size() > max_names) {
+        problem = "its libraries need more than " + std::to_string(max_names) + " names";
+        break;
+      }
+      const Found found = find(name, file, nodes, i);
+      if (found.object == nullptr) {
         verdict.not_found.push_back(name);
         continue;
       }
-      if (!loaded.insert(object).second)
+      if (!loaded.insert(found.object).second)
         continue;
-      nodes.push_back({object, found_path, found_root, folder_of(found_path), static_cast<std::ptrdiff_t>(i)});
-      Routes routes = sort_routes(object->routes, library, file.elf.architecture->time64);
+      if (nodes.size() >= max_loaded || object_bytes_ > max_object_bytes + max_following_bytes) {
+        problem = nodes.size() >= max_loaded
+                      ? "loads more than " + std::to_string(max_loaded) + " libraries"
+                      : "its libraries take more than " + std::to_string(max_following_bytes >> 20) + " MiB to hold";
+        break;
+      }
+      const Folder &where = folders_[found.folder];
+      nodes.push_back({found.object, where.root, where.path, static_cast<std::ptrdiff_t>(i), 0});
+      nodes.back().ancestors = ancestors(nodes.back(), nodes[i].ancestors, architecture);
+      Routes routes = sort_routes(found.object->routes, library, file.elf.architecture->time64);
       if (routes.any() || !routes.unmoved.empty() || routes.raw_syscalls)
         verdict.through.push_back({name, std::move(routes)});
     }
   }
   if (!verdict.not_found.empty() && verdict.reason == Reason::none)
     verdict.reason = Reason::not_found;
+  return problem;
 }
 
 } // namespace check
