@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -177,10 +178,11 @@ bool check_list(const std::string &list, char separator, check::Checker &checker
   bool too_long = false, nul = false;
   const auto end_name = [&]() {
     ++number;
-    const char *problem = too_long ? "longer than " : nul ? "with a NUL byte inside" : nullptr;
-    if (problem != nullptr) {
-      fprintf(stderr, "shm-marigold-check: %s: name %zu %s%s, not judged\n", check::escaped(list).c_str(), number,
-              problem, too_long ? (std::to_string(max_listed_name) + " bytes").c_str() : "");
+    if (nul || too_long) {
+      const std::string problem =
+          nul ? "with a NUL byte inside" : "longer than " + std::to_string(max_listed_name) + " bytes";
+      fprintf(stderr, "shm-marigold-check: %s: name %zu %s, not judged\n", check::escaped(list).c_str(), number,
+              problem.c_str());
       fine = false;
     } else if (!name.empty()) {
       checker.check(name, false, found);
@@ -195,7 +197,10 @@ bool check_list(const std::string &list, char separator, check::Checker &checker
       const void *end = memchr(buffer + at, separator, got - at);
       const std::size_t length = (end ? static_cast<const char *>(end) - buffer : got) - at;
       if (!too_long && !nul) {
-        nul = separator != '\0' && memchr(buffer + at, '\0', length) != nullptr;
+        // A NUL byte is looked for where the name may still be: what is
+        // said of a line does not depend on how it was read.
+        const std::size_t room = max_listed_name + 1 - name.size();
+        nul = separator != '\0' && memchr(buffer + at, '\0', std::min(length, room)) != nullptr;
         too_long = name.size() + length > max_listed_name;
         if (!too_long && !nul)
           name.append(buffer + at, length);
