@@ -20,16 +20,19 @@ namespace {
 // No real program loads this many libraries, or needs this many names
 // through them.
 constexpr std::size_t max_loaded = 4096, max_names = 1 << 16;
-// Lookups remembered, and folders and search lists known: far more than a
-// stage needs, few enough to stay small whatever a file's search paths
-// (they are forgotten between two files when there are more).
-constexpr std::size_t max_probes = 1 << 18, max_folders = 1 << 16, max_lists = 1 << 16;
+// Lookups remembered, with the folders and search lists they name: far
+// more than a stage needs, few enough to stay small whatever a file's
+// search paths (they are forgotten between two files past this size).
+constexpr std::size_t max_lookup_bytes = 8 << 20, lookup_overhead = 64;
 // The names of a folder listed (as 8-byte hashes), and of all folders: a
 // folder with more is looked in name by name.
-constexpr std::size_t max_folder_names = 1 << 20, max_listed_names = 1 << 21;
-// Libraries kept: more than a distribution's /usr has, in at most 24 MiB;
-// and what one file's libraries may add while it is followed.
-constexpr std::size_t max_objects = 1 << 15, max_object_bytes = 24 << 20, max_following_bytes = 16 << 20;
+constexpr std::size_t max_folder_names = 1 << 19, max_listed_names = 1 << 20;
+// Libraries kept: more than a distribution's /usr has, in at most 12 MiB
+// (they are forgotten between two files past that).
+constexpr std::size_t max_objects = 1 << 15, max_object_bytes = 12 << 20;
+// What one file's libraries, their names and search paths may add while
+// it is followed.
+constexpr std::size_t max_following_bytes = 6 << 20;
 
 std::string folder_of(const std::string &path) {
   const std::size_t slash = path.rfind('/');
@@ -161,11 +164,7 @@ void Loader::bound() {
     objects_.clear();
     object_bytes_ = 0;
   }
-  if (probed_.size() >= max_probes || searched_.size() >= max_probes) {
-    probed_.clear();
-    searched_.clear();
-  }
-  if (folders_.size() >= max_folders || lists_.size() >= max_lists || expanded_.size() >= max_lists) {
+  if (lookup_bytes_ > max_lookup_bytes || listed_names_ > max_listed_names) {
     // Lookups name folders and lists by number: forgotten with them.
     probed_.clear();
     searched_.clear();
@@ -177,6 +176,7 @@ void Loader::bound() {
     list_ids_.clear();
     list_ids_.emplace(std::string(), 0);
     base_folders_.clear();
+    lookup_bytes_ = 0;
   }
 }
 
@@ -228,6 +228,7 @@ std::uint32_t Loader::folder_id(const std::string &path, const std::string &root
   folders_.emplace_back();
   folders_.back().path = without_trailing_slashes(path);
   folders_.back().root = root;
+  lookup_bytes_ += 2 * key.size() + sizeof(Folder) + lookup_overhead;
   folder_ids_.emplace(std::move(key), id);
   return id;
 }
@@ -251,6 +252,7 @@ bool Loader::holds(std::uint32_t id, std::uint64_t name) {
       });
       close(fd);
       folder.listed = folder.listed && folder.names.size() <= max_folder_names;
+      folder.names.shrink_to_fit();
       if (!folder.listed)
         std::vector<std::uint64_t>().swap(folder.names);
       std::sort(folder.names.begin(), folder.names.end());
@@ -296,6 +298,7 @@ const Object *Loader::probe(std::uint32_t folder, const std::string &name, std::
       }
     }
   }
+  lookup_bytes_ += key.size() + lookup_overhead;
   probed_.emplace(std::move(key), object);
   return object;
 }
@@ -312,6 +315,7 @@ std::uint32_t Loader::list_id(const Ids &folders) {
   if (known != list_ids_.end())
     return known->second;
   const auto id = static_cast<std::uint32_t>(lists_.size());
+  lookup_bytes_ += 2 * key.size() + lookup_overhead;
   lists_.push_back(std::move(once));
   list_ids_.emplace(std::move(key), id);
   return id;
@@ -401,6 +405,7 @@ std::uint32_t Loader::ancestors(const Node &node, std::uint32_t loader_list, con
   const Ids &more = lists_[loader_list];
   folders.insert(folders.end(), more.begin(), more.end());
   const std::uint32_t id = list_id(folders);
+  lookup_bytes_ += key.size() + lookup_overhead;
   expanded_.emplace(std::move(key), id);
   return id;
 }
@@ -457,7 +462,10 @@ Loader::Found Loader::find(const std::string &name, const Object &main, std::vec
         std::string(1, '\1') + architecture.triplet + '\0' + elf.runpath + '\0' + loader.origin + '\0' + loader.root;
     const auto known = expanded_.find(key);
     runpath = known != expanded_.end() ? known->second : list_id(expand(elf.runpath, loader, architecture));
-    expanded_.emplace(std::move(key), runpath);
+    if (known == expanded_.end()) {
+      lookup_bytes_ += key.size() + lookup_overhead;
+      expanded_.emplace(std::move(key), runpath);
+    }
   }
   const std::string &root = nodes[0].root;
   std::string key;
@@ -481,6 +489,7 @@ Loader::Found Loader::find(const std::string &name, const Object &main, std::vec
     found = search(name, main, lists_[runpath]);
   if (found.object == nullptr)
     found = search(name, main, base_folders(architecture));
+  lookup_bytes_ += key.size() + lookup_overhead;
   searched_.emplace(std::move(key), found);
   return found;
 }
@@ -501,12 +510,18 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
   std::unordered_set<std::string_view> names;
   std::unordered_set<const Object *> loaded = {&file};
   std::string problem;
+  const std::size_t start_bytes = object_bytes_ + lookup_bytes_;
   for (std::size_t i = 0; i < nodes.size() && problem.empty(); ++i) {
     for (const std::string &name : nodes[i].object->elf.needed) {
       if (!names.insert(name).second)
         continue;
       if (names.size() > max_names) {
         problem = "its libraries need more than " + std::to_string(max_names) + " names";
+        break;
+      }
+      if (object_bytes_ + lookup_bytes_ > start_bytes + max_following_bytes) {
+        problem = "its libraries, their names and search paths take more than " +
+                  std::to_string(max_following_bytes >> 20) + " MiB to follow";
         break;
       }
       const Found found = find(name, file, nodes, i);
@@ -516,10 +531,8 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
       }
       if (!loaded.insert(found.object).second)
         continue;
-      if (nodes.size() >= max_loaded || object_bytes_ > max_object_bytes + max_following_bytes) {
-        problem = nodes.size() >= max_loaded
-                      ? "loads more than " + std::to_string(max_loaded) + " libraries"
-                      : "its libraries take more than " + std::to_string(max_following_bytes >> 20) + " MiB to hold";
+      if (nodes.size() >= max_loaded) {
+        problem = "loads more than " + std::to_string(max_loaded) + " libraries";
         break;
       }
       const Folder &where = folders_[found.folder];

@@ -89,6 +89,7 @@ private:
   std::vector<Folder> folders_;
   std::unordered_map<std::string, std::uint32_t> folder_ids_; // root '\0' path
   std::size_t listed_names_ = 0;
+  std::size_t lookup_bytes_ = 0; // what the lookups and the tables below hold, about
   // Search lists (folder numbers, each once), by number.
   std::vector<Ids> lists_;
   std::unordered_map<std::string, std::uint32_t> list_ids_;

@@ -59,7 +59,7 @@ namespace {
 // The names of a folder are held in name order, a batch at a time, in at
 // most this many bytes for all the folders being walked at once; a folder
 // with more is read again from where its last batch ended.
-constexpr std::size_t batch_bytes = 16 << 20;
+constexpr std::size_t batch_bytes = 8 << 20;
 // Descriptors held open at once, whatever the depth: an ancestor's is
 // closed, and opened again through ".." when the walk climbs back to it.
 constexpr std::size_t max_open = 32;
@@ -70,6 +70,7 @@ struct Entry {
   bool operator<(const Entry &other) const { return name < other.name; }
 };
 
+// What an entry holds, about.
 std::size_t cost(const Entry &entry) { return entry.name.size() + sizeof(Entry) + 16; }
 
 // A folder being walked.
@@ -95,12 +96,13 @@ bool read_batch(Level &level, std::size_t budget) {
   const bool read = each_name(level.fd, [&](const char *name, unsigned char type) {
     if (started && strcmp(name, level.after.c_str()) <= 0)
       return;
-    Entry entry{name, type};
-    if (!heap.empty() && bytes + cost(entry) > budget) {
+    const std::size_t length = strlen(name);
+    if (!heap.empty() && bytes + length + sizeof(Entry) + 16 > budget) {
       complete = false;
-      if (!(entry < heap.front()))
+      if (heap.front().name.compare(0, std::string::npos, name, length) <= 0)
         return;
     }
+    Entry entry{std::string(name, length), type};
     bytes += cost(entry);
     heap.push_back(std::move(entry));
     std::push_heap(heap.begin(), heap.end());
