@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-# The checker's memory and time figures for the README: peak ru_maxrss on
-# crafted files that claim huge tables (sparse, so they cost no disk), on
-# inputs whose lookups, names or lists are many or long, on a folder of
-# 200,000 files in JSON, and the time over /usr, warm and cold.
+# The checker's memory and time figures for docs/performance.md: peak
+# ru_maxrss on crafted files that claim huge tables (sparse, so they cost no
+# disk), on inputs whose lookups, names or lists are many or long, on a
+# folder of 200,000 files in JSON, and the time over /usr, warm and cold.
 #   measure.py CHECKER [WORKDIR]            (cold figures need root to drop caches)
 #   measure.py --hostile CHECKER [WORKDIR]  (the many-or-long inputs alone)
 import os
