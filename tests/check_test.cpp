@@ -1017,6 +1017,41 @@ TEST(Check, WalksAnyDepthAndPathLengthWithFewDescriptors) {
   remove_below(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
 }
 
+// A program that loads as many libraries as the cap allows is judged; one
+// more, and it is unreadable, with the cap named.
+TEST(Check, LibrariesLoadedUpToTheCap) {
+  const TempDir dir;
+  constexpr int cap = 4096;
+  const auto name = [](int i) { return "lib" + std::to_string(i) + ".so"; };
+  for (int i = 0; i <= cap + 1; ++i) {
+    Crafted library;
+    library.interpreter = false, library.soname = name(i), library.rpath = "$ORIGIN";
+    library.needed = {name(i + 1)};
+    write_file(dir / ("chain/" + name(i)), crafted(library));
+  }
+  // The program needs lib<first>.so; the chain ends with a library that
+  // needs one that is not there: lib<cap + 2>.so, found by no lookup.
+  for (const int libraries : {cap - 1, cap, cap + 1}) {
+    SCOPED_TRACE(libraries);
+    const int first = cap + 2 - libraries;
+    Crafted program;
+    program.imports = {"open"}, program.rpath = "$ORIGIN/chain", program.needed = {name(first)};
+    const std::string path = dir / "program";
+    write_file(path, crafted(program));
+    const auto result = check({path});
+    if (libraries <= cap) {
+      EXPECT_EQ(result.out, path + ": not covered: " + name(cap + 2) + " not found (moves open)\n") << result.err;
+      EXPECT_EQ(result.exit_code, 1);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "shm-marigold-check: " + path +
+                                ": loads more than 4096 libraries\n"
+                                "shm-marigold-check: no program or shared library found to judge\n");
+      EXPECT_EQ(result.exit_code, 2);
+    }
+  }
+}
+
 // A report that cannot be written to a closed pipe ends the run with exit
 // status 2 and says so, whatever the output: not a death by SIGPIPE.
 TEST(Check, ClosedPipeEndsTheRun) {

@@ -531,7 +531,7 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
       }
       if (!loaded.insert(found.object).second)
         continue;
-      if (nodes.size() >= max_loaded) {
+      if (nodes.size() > max_loaded) { // the file, and max_loaded libraries already
         problem = "loads more than " + std::to_string(max_loaded) + " libraries";
         break;
       }
