@@ -8,7 +8,12 @@ own frame (all that a call which cannot move needs, the decisions being out
 of line) and the deepest chain of this library's own functions below it,
 diagnostic lines included. A
 "+" marks a chain with a frame sized at run time (the moved path, or a second
-read sized to what the call returned): those bytes come on top. Calls into
+read sized to what the call returned): those bytes come on top, and the last
+column is the most they come to, with names of any length: each such room is
+on the stack only up to stack_room bytes (read from src/wide/room.h), a
+longer one is mapped, and at most three are held at once (readlink's moved
+link path, its target read again, a folder looked at to show it back; a
+two-path call holds two). Calls into
 libc count as nothing here, and the first call's lookup (look_up, the dynamic
 loader's work) is left out. Usage: stack_usage.py BUILD_DIR ROUTES_FILE
 """
@@ -56,7 +61,9 @@ def main():
         return memo[title]
 
     names = [line.split()[0] for line in routes_file.read_text().splitlines() if line and not line.startswith("#")]
-    print(f"{'route':28} {'own':>5} {'chain':>7}")
+    room_h = pathlib.Path(__file__).resolve().parent.parent / "src" / "wide" / "room.h"
+    stack_room = int(re.search(r"stack_room = (\d+);", room_h.read_text()).group(1))
+    print(f"{'route':28} {'own':>5} {'chain':>7} {'any name':>9}")
     for name in names:
         # A route of several versions: its entry point of the first one.
         title = resolve(name) or resolve(f"shm_versioned_{name}_0")
@@ -64,7 +71,8 @@ def main():
             continue
         own = frames[title][0]
         total, dynamic = deepest(title)
-        print(f"{name:28} {own:5} {total:6}{'+' if dynamic else ' '}")
+        at_most = total + (3 * stack_room if dynamic else 0)
+        print(f"{name:28} {own:5} {total:6}{'+' if dynamic else ' '} {at_most:9}")
 
 
 main()

@@ -5,8 +5,10 @@
 # A cross build for TRIPLET (Debian architecture ARCH), tested under qemu-user.
 cross() { echo "cmake make g++-$1 libc6-dev-$2-cross binutils-$1 qemu-user googletest"; }
 
-# What the host's checker builds with, and its man page's test.
-checker="pkg-config libelf-dev nlohmann-json3-dev groff-base"
+# What the host's checker builds with, its man page's test, and Go's
+# toolchain for its tests' Go programs (offline: the standard library is in
+# the package; without it those tests skip).
+checker="pkg-config libelf-dev nlohmann-json3-dev groff-base golang-go"
 
 # The packages each build needs.
 packages_for() {

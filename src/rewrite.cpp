@@ -81,14 +81,21 @@ void write_redirected(const Rewrite &rewrite, char *buffer) {
   end[rewrite.suffix_len] = 0;
 }
 
-size_t moved_extra(const char *instance, const char *name, size_t length) {
-  const size_t start = shm_dir_len + sizeof snap_prefix - 1, instance_len = strlen(instance);
-  if (length <= start + instance_len + sizeof snap_infix - 1 || memcmp(name, shm_dir, shm_dir_len) != 0 ||
-      memcmp(name + shm_dir_len, snap_prefix, sizeof snap_prefix - 1) != 0 ||
-      memcmp(name + start, instance, instance_len) != 0 ||
-      memcmp(name + start + instance_len, snap_infix, sizeof snap_infix - 1) != 0)
+size_t moved_component_extra(const char *instance, const char *component, size_t length) {
+  const size_t instance_len = strlen(instance);
+  if (length <= snap_prefix_len + instance_len + snap_infix_len ||
+      memcmp(component, snap_prefix, snap_prefix_len) != 0 ||
+      memcmp(component + snap_prefix_len, instance, instance_len) != 0 ||
+      memcmp(component + snap_prefix_len + instance_len, snap_infix, snap_infix_len) != 0 ||
+      component[snap_prefix_len + instance_len + snap_infix_len] == '/') // snap.INSTANCE.shm-/…: never moved
     return 0;
-  return sizeof snap_prefix - 1 + instance_len + 1;
+  return snap_prefix_len + instance_len + 1;
+}
+
+size_t moved_extra(const char *instance, const char *name, size_t length) {
+  if (length <= shm_dir_len || memcmp(name, shm_dir, shm_dir_len) != 0)
+    return 0;
+  return moved_component_extra(instance, name + shm_dir_len, length - shm_dir_len);
 }
 
 void restore_shm_suffix(char *pathname, const char *redirected_path) {

@@ -106,9 +106,13 @@ template <bool path_first> SHM_HIDDEN Rewrite redirect_shm(Environment &env, con
 SHM_HIDDEN void write_redirected(const Rewrite &rewrite, char *buffer);
 // How many bytes ("snap.INSTANCE.") the `length` bytes at `name` have beyond
 // their generic form when they are a moved path of `instance`
-// (/dev/shm/snap.INSTANCE.shm-SUFFIX, the suffix not empty); 0 otherwise.
+// (/dev/shm/snap.INSTANCE.shm-SUFFIX, the suffix not empty and not starting
+// with a slash: such a name never moved); 0 otherwise.
 // Removing those bytes after /dev/shm/ gives the name that moved there.
 SHM_HIDDEN size_t moved_extra(const char *instance, const char *name, size_t length);
+// The same for the `length` bytes at `component`, a name directly in
+// /dev/shm (snap.INSTANCE.shm-SUFFIX…).
+SHM_HIDDEN size_t moved_component_extra(const char *instance, const char *component, size_t length);
 // Copies the suffix of `redirected_path` back over that of `pathname` (from
 // its last component that starts with shm- on), for a call that fills in part
 // of its path (the mkstemp family). Only bytes that

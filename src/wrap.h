@@ -50,6 +50,7 @@ asm(".symver dlsym, dlsym@GLIBC_2.27");
 // keeps more than one of); dlvsym likewise bound to its first version, read
 // from the target's libc (shm_versions.h).
 #include "shm_versions.h"
+#include "wide/room.h"
 asm(".symver dlvsym, dlvsym@" SHM_DLVSYM_VERSION);
 #endif
 
@@ -137,21 +138,38 @@ inline bool requests_creation(int flags) {
     va_end(args);                                                                                                      \
   }
 
+// The failed result of a call whose next definition cannot be found.
+template <typename Result> Result unresolved() {
+  if constexpr (std::is_pointer_v<Result>)
+    return Result{nullptr};
+  else
+    return Result{-1};
+}
+
 // The moved call, with the new path on this call's stack, sized to what it
 // needs: no heap, so a signal handler or a cancelled thread is as safe here as
-// in libc. Kept out of line so that a call passed through needs no such frame.
+// in libc. In the wide library a long path goes into a mapping made for the
+// call instead (wide/room.h), which fails the call with ENOMEM when none can
+// be made. Kept out of line so that a call passed through needs no such frame.
 // `write(buffer)` writes the `size` bytes of the new path.
 template <typename Fn, typename Call, typename Write>
 [[gnu::noinline]] auto moved(const Next<Fn> &next, Fn function, const char *pathname, size_t size, bool debugging,
                              Write write, Call call) {
+  const auto in_buffer = [&](char *redirected_path) {
+    write(redirected_path);
+    if (debugging)
+      line_pre_call(next.symbol, redirected_path, pathname);
+    const auto result = call(function, static_cast<const char *>(redirected_path));
+    if (debugging)
+      line_post_call(next.symbol, redirected_path, shown(result));
+    return result;
+  };
+#ifdef SHM_PATH_FIRST
+  return wide::in_room(size, in_buffer, [] { return unresolved<decltype(in_buffer(nullptr))>(); });
+#else
   char redirected_path[size];
-  write(redirected_path);
-  if (debugging)
-    line_pre_call(next.symbol, redirected_path, pathname);
-  const auto result = call(function, static_cast<const char *>(redirected_path));
-  if (debugging)
-    line_post_call(next.symbol, redirected_path, shown(result));
-  return result;
+  return in_buffer(redirected_path);
+#endif
 }
 
 // A name that the wide library moves component by component: relative to a
@@ -162,7 +180,7 @@ template <typename Fn, typename Call>
   Environment env{environ};
   const wide::MovedIn plan = wide::plan_moved_in(env, pathname, base);
   if (plan.size == 0)
-    return call(function, pathname);
+    return plan.failed ? unresolved<decltype(call(function, pathname))>() : call(function, pathname);
   return moved(
       next, function, pathname, plan.size, plan.debugging,
       [&](char *buffer) { wide::write_moved_in(plan, pathname, buffer); }, call);
@@ -184,23 +202,16 @@ template <typename Fn, typename Call>
       [&](char *buffer) { write_redirected(rewrite, buffer); }, call);
 }
 
-// The failed result of a call whose next definition cannot be found.
-template <typename Result> Result unresolved() {
-  if constexpr (std::is_pointer_v<Result>)
-    return Result{nullptr};
-  else
-    return Result{-1};
-}
-
-// A relative name in the wide library: only one that has a component
-// starting with shm- is looked at further. Out of line, so that an absolute
-// path passed through pays nothing for it. `where` is the directory it is
-// taken from, or a wide::Base.
+// A relative name in the wide library, or an absolute one that may spell
+// /dev/shm otherwise than /dev/shm/: only one that has a component starting
+// with shm- is looked at further. Out of line, so that an absolute path
+// passed through pays nothing for it. `where` is the directory it is taken
+// from, or a wide::Base (an absolute name is taken from neither).
 template <typename Fn, typename Call, typename Where>
 [[gnu::noinline]] auto relative(const Next<Fn> &next, Fn function, const char *pathname, Call call, Where where) {
   if (!wide::names_shm_component(pathname))
     return call(function, pathname);
-  return moved_in(next, function, pathname, call, wide::Base(where));
+  return moved_in(next, function, pathname, call, *pathname == '/' ? wide::Base{} : wide::Base(where));
 }
 
 // Calls `call(function, path)` with the moved path when `pathname` names a
@@ -215,9 +226,10 @@ auto pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Fo
     const char *given = unknown(pathname);
     if (given == nullptr)
       return call(function, pathname);
-    const char *suffix = shm_suffix(given, form);
+    bool spelt = false; // //dev/shm/shm-…, /dev/shm/./shm-…
+    const char *suffix = form == Form::path ? wide::path_suffix(given, spelt) : shm_suffix(given, form);
     if (suffix == nullptr) {
-      if (form == Form::path && *given != '/')
+      if (form == Form::path && (*given != '/' || spelt))
         return relative(next, function, given, call, where);
       return call(function, pathname);
     }

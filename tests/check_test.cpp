@@ -85,6 +85,16 @@ void copy_file(const std::string &from, const std::string &to) {
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+std::string folder_of(const std::string &path) { return std::filesystem::path(path).parent_path(); }
+
+std::vector<std::string> split_list(const std::string &text) {
+  std::vector<std::string> parts;
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ':');)
+    parts.push_back(item);
+  return parts;
+}
+
 std::string bytes_of(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -351,6 +361,16 @@ TEST(Check, CraftedFiles) {
   missing.imports = {"open"}, missing.needed = {"libshm-marigold-gone.so.1"};
   Crafted odd_name = missing; // a needed name with a newline, escaped too
   odd_name.needed = {"libgone\n.so"};
+  // Go's cgo symbols: read by name without a hash table, looked up in one
+  // (and read by name past a chain longer than the lookup follows); only
+  // a definition counts.
+  Crafted cgo_unhashed = sections;
+  cgo_unhashed.exports = {"main", "crosscall2"};
+  Crafted cgo_long_chain = gnu;
+  cgo_long_chain.exports.assign(5000, "filler");
+  cgo_long_chain.exports.push_back("_cgo_panic");
+  Crafted cgo_imported = library;
+  cgo_imported.imports = {"open", "crosscall2"};
   Crafted long_names; // 10,000 imports all naming one 100,000-byte string
   long_names.imports.assign(10000, std::string(100000, 'n'));
   const std::vector<Made> cases = {
@@ -369,6 +389,11 @@ TEST(Check, CraftedFiles) {
       {"library not found", missing, false, 1, "not covered: libshm-marigold-gone.so.1 not found (moves open)"},
       {"needed name with a newline", odd_name, false, 1, "not covered: libgone\\x0a.so not found (moves open)"},
       {"long names", long_names, false, 0, "no file routes"},
+      {"cgo's symbol, no hash table", cgo_unhashed, false, 1,
+       "not covered: makes its system calls directly (moves open)"},
+      {"cgo's symbol past a long hash chain", cgo_long_chain, false, 1,
+       "not covered: makes its system calls directly (moves open)"},
+      {"cgo's symbol imported", cgo_imported, false, 0, "covered by the default library (moves open)"},
   };
   for (const Made &c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,9 +497,10 @@ TEST(Check, HostileAndUnusualFiles) {
 TEST(Check, LibrariesFoundInTheLoadersOrder) {
   const TempDir dir;
   const std::string stage = dir / "stage", base = dir / "base";
-  const auto library = [&](const std::string &path, const std::string &route, bool is64 = true) {
+  const auto library = [&](const std::string &path, const std::string &route, bool is64 = true,
+                           const std::string &soname = "libdep.so.1") {
     Crafted file;
-    file.interpreter = false, file.is64 = is64, file.soname = "libdep.so.1", file.imports = {route};
+    file.interpreter = false, file.is64 = is64, file.soname = soname, file.imports = {route};
     write_file(path, crafted(file));
   };
   library(stage + "/rpath/libdep.so.1", "chmod");
@@ -485,6 +511,25 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
   library(base + "/custom/libdep.so.1", "link");
   write_file(base + "/etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
   write_file(base + "/etc/ld.so.conf.d/custom.conf", "# a comment\n/custom\n");
+  // The cache has a library under its soname: a file of the needed name
+  // with another soname is not there; nor are lib64 and usr/lib64 Debian's.
+  const std::string cache = dir / "cache";
+  library(cache + "/custom/libdep.so.1", "link", true, "libdep.so.2");
+  write_file(cache + "/etc/ld.so.conf", "/custom\n");
+  library(cache + "/lib64/libdep.so.1", "chmod");
+  library(cache + "/usr/lib64/libdep.so.1", "chmod");
+  // Bases of three glibc versions, told by their libc's words: the hwcaps
+  // subfolders are 2.33's and later, the legacy ones 2.36's and earlier.
+  const std::string multiarch = "/usr/lib/x86_64-linux-gnu";
+  for (const std::string version : {"2.31", "2.36", "2.37"}) {
+    const std::string versioned = dir / ("glibc-" + version);
+    write_file(versioned + "/lib/x86_64-linux-gnu/libc.so.6", std::string(5000, 'x') + "GNU C Library (Debian GLIBC " +
+                                                                  version + "-1) stable release version " + version +
+                                                                  ".\n");
+    library(versioned + multiarch + "/glibc-hwcaps/x86-64-v2/libdep.so.1", "mkdir");
+    library(versioned + multiarch + "/tls/libdep.so.1", "chdir");
+    library(versioned + multiarch + "/libdep.so.1", "rmdir");
+  }
   // A base whose default folder links to the library with an absolute
   // symlink, which leads inside the base, not to this machine's /opt.
   const std::string linked = dir / "linked";
@@ -527,6 +572,22 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
        "covered by the wide library (moves open); through libdep.so.1: chmod (moved)",
        "libmiddle.so.1"},
       {"not found", "", "", {"--base", dir / "nowhere"}, "not covered: libdep.so.1 not found (moves open)"},
+      {"the cache by soname, lib64 and usr/lib64 not searched",
+       "",
+       "",
+       {"--base", cache},
+       "not covered: libdep.so.1 not found (moves open)"},
+      {"glibc 2.31: legacy subfolders alone", "", "", {"--base", dir / "glibc-2.31"}, through + "chdir (moved)"},
+      {"glibc 2.36: glibc-hwcaps, then legacy subfolders",
+       "",
+       "",
+       {"--base", dir / "glibc-2.36"},
+       through + "mkdir (moved); through libdep.so.1: chdir (moved)"},
+      {"glibc 2.37: glibc-hwcaps alone",
+       "",
+       "",
+       {"--base", dir / "glibc-2.37"},
+       through + "mkdir (moved); through libdep.so.1: rmdir (moved)"},
   };
   for (const Order &c : cases) {
     SCOPED_TRACE(c.what);
@@ -540,6 +601,501 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
     const auto result = check(args);
     EXPECT_EQ(result.out, path + ": " + c.says + "\n") << result.err;
   }
+}
+
+// The loader's choices, against this machine's loader.
+
+// The interpreter that `program` names (PT_INTERP): this machine's loader.
+std::string interpreter_of(const std::string &program) {
+  const std::string bytes = bytes_of(program);
+  ElfW(Ehdr) header;
+  memcpy(&header, bytes.data(), sizeof header);
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment;
+    memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type == PT_INTERP)
+      return std::string(bytes.data() + segment.p_offset);
+  }
+  return "";
+}
+
+std::string dep_library(const std::string &route) {
+  return std::string(CHECK_FIXTURE_DEP_DIR) + "/libcheck_fixture_dep_" + route + ".so";
+}
+
+// A copy of a file with bytes changed at `at`.
+std::string patched(const std::string &path, std::size_t at, const std::string &bytes) {
+  std::string copy = bytes_of(path);
+  copy.replace(at, bytes.size(), bytes);
+  return copy;
+}
+
+// A copy of a program whose needed name `from` is `to` (of the same length).
+std::string renamed_needed(const std::string &program, const std::string &from, const std::string &to) {
+  std::string copy = bytes_of(program);
+  const std::size_t at = copy.find(from + '\0');
+  copy.replace(at, to.size(), to);
+  return copy;
+}
+
+// What goes into a layout: a copy of libdep.so.1 by its route, or a file
+// that the loader refuses or passes over.
+std::string made(const std::string &kind) {
+  if (kind.rfind("dep:", 0) == 0)
+    return bytes_of(dep_library(kind.substr(4)));
+  const std::string chmod = dep_library("chmod");
+  if (kind == "linker script")
+    return "/* GNU ld script */\nOUTPUT_FORMAT(elf64-x86-64)\nGROUP ( /usr/lib/x86_64-linux-gnu/libdep.so.1.0 )\n";
+  if (kind == "short script")
+    return "INPUT(-ldep)\n";
+  if (kind == "truncated")
+    return bytes_of(chmod).substr(0, 100);
+  if (kind == "object")
+    return bytes_of(CHECK_FIXTURE_OBJECT);
+  if (kind == "PIE")
+    return bytes_of(CHECK_FIXTURE_OPENS);
+  if (kind == "executable")
+    return bytes_of(CHECK_FIXTURE_STATIC);
+  if (kind == "big-endian")
+    return patched(chmod, EI_DATA, std::string(1, ELFDATA2MSB));
+  if (kind == "OS ABI 99")
+    return patched(chmod, EI_OSABI, std::string(1, 99));
+  if (kind == "ABI version 1")
+    return patched(chmod, EI_ABIVERSION, std::string(1, 1));
+  if (kind == "padding")
+    return patched(chmod, EI_PAD + 3, std::string(1, 1));
+  if (kind == "GNU OS ABI, ABI version 3")
+    return patched(dep_library("mkdir"), EI_OSABI, std::string{ELFOSABI_GNU, 3});
+  if (kind == "another machine")
+    return patched(chmod, offsetof(ElfW(Ehdr), e_machine), std::string{static_cast<char>(EM_AARCH64), 0});
+  if (kind == "32-bit") {
+    Crafted library;
+    library.is64 = false, library.interpreter = false, library.soname = "libdep.so.1", library.imports = {"rmdir"};
+    return crafted(library);
+  }
+  if (kind == "alias")
+    return bytes_of(std::string(CHECK_FIXTURE_DEP_DIR) + "/libcheck_fixture_alias.so");
+  if (kind == "middle")
+    return bytes_of(std::string(CHECK_FIXTURE_DEP_DIR) + "/libcheck_fixture_middle.so");
+  if (kind == "filter" || kind == "auxiliary")
+    return bytes_of(std::string(CHECK_FIXTURE_DEP_DIR) + "/libcheck_fixture_" + kind + ".so");
+  ADD_FAILURE() << "no such kind: " << kind;
+  return "";
+}
+
+struct Layout {
+  std::string what;
+  std::string program;                                    // the fixture, or its bytes with its needed name changed
+  std::vector<std::pair<std::string, std::string>> files; // where, and what: made(), "folder" or "loop"
+  std::string library_path;                               // folders of the layout, with ':'
+  std::string says;                                       // the checker's line after "program: "
+  // The loader's choice: one of these files (more than one where the CPU
+  // decides), none when it starts nothing (and then what it says), and
+  // what it must not list.
+  std::vector<std::string> loads = {};
+  std::string refuses = "";
+  std::string not_listed = "";
+};
+
+// Each layout is built in a folder, the program at its top; the checker
+// judges it with the wide library, and this machine's loader lists what it
+// loads (`ld.so --library-path ... --list`, which runs no code of it).
+void expect_loaders_choices(const std::vector<Layout> &layouts) {
+  const std::string loader = interpreter_of(CHECK_FIXTURE_NEEDS_DEP);
+  ASSERT_FALSE(loader.empty());
+  for (const Layout &layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    const TempDir dir;
+    const std::string program = dir / "program";
+    write_file(program, layout.program.rfind("/", 0) == 0 ? bytes_of(layout.program) : layout.program);
+    chmod(program.c_str(), 0755);
+    for (const auto &[where, kind] : layout.files) {
+      if (kind == "folder") {
+        std::filesystem::create_directories(dir / where);
+      } else if (kind == "loop") {
+        std::filesystem::create_directories(std::filesystem::path(dir / where).parent_path());
+        std::filesystem::create_symlink(std::filesystem::path(where).filename(), dir / where);
+      } else {
+        write_file(dir / where, made(kind));
+      }
+    }
+    std::string path;
+    for (const std::string &folder : split_list(layout.library_path))
+      path += (path.empty() ? "" : ":") + dir / folder;
+    std::string says = layout.says;
+    for (std::size_t at; (at = says.find("{dir}")) != std::string::npos;)
+      says.replace(at, 5, dir.path());
+    const auto checked = check({wide, "--library-path=" + path, program});
+    EXPECT_EQ(checked.out, program + ": " + says + "\n") << checked.err;
+    harness::Child listing;
+    listing.args = {loader, "--library-path", path, "--list", program};
+    listing.preload = false;
+    const auto listed = harness::run(listing);
+    const bool chosen = std::any_of(layout.loads.begin(), layout.loads.end(), [&](const std::string &file) {
+      return contains(listed.out, "=> " + dir / file + " (");
+    });
+    EXPECT_EQ(chosen, !layout.loads.empty()) << "the loader's choice:\n" << listed.out << listed.err;
+    EXPECT_EQ(listed.exit_code == 0, !layout.loads.empty()) << listed.out << listed.err;
+    if (layout.loads.empty()) {
+      EXPECT_TRUE(contains(listed.out + listed.err, layout.refuses)) << layout.refuses << " in " << listed.err;
+    }
+    if (!layout.not_listed.empty()) {
+      EXPECT_FALSE(contains(listed.out, layout.not_listed)) << listed.out;
+    }
+  }
+}
+
+const std::string covered_wide = "covered by the wide library";
+std::string through(const std::string &route, const std::string &library = "libdep.so.1") {
+  return "; through " + library + ": " + route + " (moved)";
+}
+std::string refused(const std::string &where, const std::string &problem) {
+  return "not covered: libdep.so.1 refused by the loader (" + where + ": " + problem + ")";
+}
+
+// Where the loader looks: each folder's glibc-hwcaps subfolders (those of
+// the CPU: a program is covered on every CPU or not at all), then the
+// legacy tls/ and platform subfolders that glibc 2.36 still has.
+TEST(Check, WhereTheLoaderLooksInEachFolder) {
+#ifndef __x86_64__
+  GTEST_SKIP() << "the subfolders are x86-64's";
+#endif
+  const std::string v2 = "lib/glibc-hwcaps/x86-64-v2/libdep.so.1", plain = "lib/libdep.so.1";
+  expect_loaders_choices({
+      {"the folder itself",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{plain, "dep:chmod"}},
+       "lib",
+       covered_wide + through("chmod"),
+       {plain}},
+      {"glibc-hwcaps before the folder, on CPUs that have the level",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{v2, "dep:mkdir"}, {plain, "dep:chmod"}},
+       "lib",
+       covered_wide + through("mkdir") + through("chmod"),
+       {v2, plain}},
+      {"glibc-hwcaps of the first folder, else the second folder",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"a/glibc-hwcaps/x86-64-v3/libdep.so.1", "dep:mkdir"}, {"b/libdep.so.1", "dep:chmod"}},
+       "a:b",
+       covered_wide + through("mkdir") + through("chmod"),
+       {"a/glibc-hwcaps/x86-64-v3/libdep.so.1", "b/libdep.so.1"}},
+      {"a level no CPU has",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"lib/glibc-hwcaps/x86-64-v9/libdep.so.1", "dep:mkdir"}, {plain, "dep:chmod"}},
+       "lib",
+       covered_wide + through("chmod"),
+       {plain}},
+      {"tls/ before the folder",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"lib/tls/libdep.so.1", "dep:rmdir"}, {plain, "dep:chmod"}},
+       "lib",
+       covered_wide + through("rmdir"),
+       {"lib/tls/libdep.so.1"}},
+      {"the platform's folder",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"lib/x86_64/libdep.so.1", "dep:chdir"}, {plain, "dep:chmod"}},
+       "lib",
+       covered_wide + through("chdir"),
+       {"lib/x86_64/libdep.so.1"}},
+      {"glibc-hwcaps before tls/",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{v2, "dep:mkdir"}, {"lib/tls/libdep.so.1", "dep:rmdir"}},
+       "lib",
+       covered_wide + through("mkdir") + through("rmdir"),
+       {v2, "lib/tls/libdep.so.1"}},
+      {"another platform's folder is not looked in",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"lib/aarch64/libdep.so.1", "dep:chdir"}, {plain, "dep:chmod"}},
+       "lib",
+       covered_wide + through("chmod"),
+       {plain}},
+  });
+}
+
+// What the loader refuses, first on the search path, before a good copy:
+// each ends the program's start; another class or machine is passed over.
+TEST(Check, WhatTheLoaderRefuses) {
+  const std::string first = "a/libdep.so.1", good = "b/libdep.so.1";
+  const auto refusal = [&](const std::string &kind, const std::string &problem, const std::string &loader_says) {
+    return Layout{kind,
+                  CHECK_FIXTURE_NEEDS_DEP,
+                  {{first, kind}, {good, "dep:chmod"}},
+                  "a:b",
+                  refused("{dir}/" + first, problem),
+                  {},
+                  loader_says};
+  };
+  expect_loaders_choices({
+      refusal("linker script", "invalid ELF header", "invalid ELF header"),
+      refusal("short script", "file too short", "file too short"),
+      refusal("truncated", "program headers outside the file", "cannot read file data"),
+      refusal("folder", "cannot read file data: Is a directory", "cannot read file data"),
+      refusal("object", "not a program or shared library", "only ET_DYN and ET_EXEC can be loaded"),
+      refusal("PIE", "cannot dynamically load position-independent executable",
+              "cannot dynamically load position-independent executable"),
+      refusal("executable", "cannot dynamically load executable", "cannot dynamically load executable"),
+      refusal("big-endian", "ELF file data encoding not little-endian", "ELF file data encoding not little-endian"),
+      refusal("OS ABI 99", "ELF file OS ABI invalid", "ELF file OS ABI invalid"),
+      refusal("ABI version 1", "ELF file ABI version invalid", "ELF file ABI version invalid"),
+      refusal("padding", "nonzero padding in e_ident", "nonzero padding in e_ident"),
+      {"GNU's OS ABI and ABI version 3 load",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "GNU OS ABI, ABI version 3"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("mkdir"),
+       {first}},
+      {"32-bit, passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "32-bit"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      {"another machine, passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "another machine"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      // A symlink loop (ELOOP) gives up the search list it is on, not the
+      // next: the library path, then DT_RUNPATH.
+      {"a symlink loop gives up the list",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "loop"}, {good, "dep:chmod"}},
+       "a:b",
+       "not covered: libdep.so.1 not found",
+       {},
+       "cannot open shared object file"},
+      {"the next list is searched",
+       CHECK_FIXTURE_NEEDS_DEP_RUNPATH,
+       {{first, "loop"}, {good, "dep:chmod"}, {"lib/libdep.so.1", "dep:rmdir"}},
+       "a:b",
+       covered_wide + through("rmdir"),
+       {"lib/libdep.so.1"}},
+      {"a loop in a subfolder gives up nothing",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"a/glibc-hwcaps/x86-64-v2/libdep.so.1", "loop"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+  });
+}
+
+// A library loaded already answers to its soname, without a search; the
+// filtees of DT_FILTER and DT_AUXILIARY are loaded, and their routes run (a
+// filtee is needed, an auxiliary one is not); the tokens of a needed name
+// are expanded, and a `$` that starts none is a character like another.
+TEST(Check, WhatTheLoaderLoads) {
+  const std::string needs = CHECK_FIXTURE_NEEDS_DEP;
+  expect_loaders_choices({
+      {"a soname loaded already",
+       CHECK_FIXTURE_NEEDS_ALIAS,
+       {{"lib/libalias.so", "dep:rename"}, {"lib/libmiddle.so", "middle"}},
+       "lib",
+       covered_wide + through("rename", "libalias.so"),
+       {"lib/libalias.so"},
+       "",
+       "not found"},
+      {"no soname of that name loaded",
+       CHECK_FIXTURE_NEEDS_ALIAS,
+       {{"lib/libalias.so", "alias"}, {"lib/libmiddle.so", "middle"}},
+       "lib",
+       "not covered: libdep.so.1 not found" + through("chown", "libalias.so"),
+       {},
+       "libdep.so.1"},
+      {"DT_FILTER",
+       CHECK_FIXTURE_NEEDS_FILTER,
+       {{"lib/libfilter.so", "filter"}, {"lib/libdep.so.1", "dep:chmod"}},
+       "lib",
+       covered_wide + through("rename", "libfilter.so") + through("chmod"),
+       {"lib/libdep.so.1"}},
+      {"DT_FILTER without its filtee",
+       CHECK_FIXTURE_NEEDS_FILTER,
+       {{"lib/libfilter.so", "filter"}},
+       "lib",
+       "not covered: libdep.so.1 not found" + through("rename", "libfilter.so"),
+       {},
+       "libdep.so.1: cannot open shared object file"},
+      {"DT_AUXILIARY",
+       CHECK_FIXTURE_NEEDS_AUXILIARY,
+       {{"lib/libauxiliary.so", "auxiliary"}, {"lib/libdep.so.1", "dep:chmod"}},
+       "lib",
+       covered_wide + through("rename", "libauxiliary.so") + through("chmod"),
+       {"lib/libdep.so.1"}},
+      {"DT_AUXILIARY without its filtee",
+       CHECK_FIXTURE_NEEDS_AUXILIARY,
+       {{"lib/libauxiliary.so", "auxiliary"}},
+       "lib",
+       covered_wide + through("rename", "libauxiliary.so"),
+       {"lib/libauxiliary.so"},
+       "",
+       "libdep.so.1"},
+      {"DT_FILTER whose filtee is refused",
+       CHECK_FIXTURE_NEEDS_FILTER,
+       {{"lib/libfilter.so", "filter"}, {"a/libdep.so.1", "linker script"}, {"lib/libdep.so.1", "dep:chmod"}},
+       "a:lib",
+       refused("{dir}/a/libdep.so.1", "invalid ELF header") + through("rename", "libfilter.so"),
+       {},
+       "invalid ELF header"},
+      {"$PLATFORM in a needed name",
+       renamed_needed(needs, "libdep.so.1", "$PLATFORM.1"),
+       {{"lib/x86_64.1", "dep:chmod"}},
+       "lib",
+       covered_wide + through("chmod", "$PLATFORM.1"),
+       {"lib/x86_64.1"}},
+      {"${PLATFORM} in a needed name",
+       renamed_needed(needs, "libdep.so.1", "${PLATFORM}"),
+       {{"lib/x86_64", "dep:chmod"}},
+       "lib",
+       covered_wide + through("chmod", "${PLATFORM}"),
+       {"lib/x86_64"}},
+      {"$PLATFORM is never taken as it stands",
+       renamed_needed(needs, "libdep.so.1", "$PLATFORM.1"),
+       {{"lib/$PLATFORM.1", "dep:chmod"}},
+       "lib",
+       "not covered: $PLATFORM.1 not found",
+       {},
+       "x86_64.1"},
+      {"a $ that starts no token",
+       renamed_needed(needs, "libdep.so.1", "lib$FOO.s.1"),
+       {{"lib/lib$FOO.s.1", "dep:chmod"}},
+       "lib",
+       covered_wide + through("chmod", "lib$FOO.s.1"),
+       {"lib/lib$FOO.s.1"}},
+      {"$ORIGIN followed by a name's character",
+       renamed_needed(needs, "libdep.so.1", "$ORIGINa.so"),
+       {{"lib/$ORIGINa.so", "dep:chmod"}},
+       "lib",
+       covered_wide + through("chmod", "$ORIGINa.so"),
+       {"lib/$ORIGINa.so"}},
+      // A chain: every level found in a subfolder or past a rule.
+      {"a chain, a rule at each level",
+       CHECK_FIXTURE_NEEDS_FILTER,
+       {{"lib/tls/libfilter.so", "filter"},
+        {"lib/libfilter.so", "dep:link"},
+        {"lib/x86_64/libdep.so.1", "dep:chdir"},
+        {"lib/libdep.so.1", "dep:chmod"}},
+       "lib",
+       covered_wide + through("rename", "libfilter.so") + through("chdir"),
+       {"lib/x86_64/libdep.so.1"}},
+  });
+}
+
+// A program whose PT_DYNAMIC header says one thing to a reader of the file
+// and another to the loader: `offset` points p_offset at zeros (the loader
+// reads the segment at p_vaddr); else a first PT_DYNAMIC header, in place
+// of the real one, points at zeros, and the real one comes last (the loader
+// takes the last).
+std::string decoyed(const std::string &program, bool offset) {
+  std::string copy = bytes_of(program);
+  ElfW(Ehdr) header;
+  memcpy(&header, copy.data(), sizeof header);
+  const std::size_t zeros = copy.find(std::string(64, '\0'), header.e_phoff + header.e_phnum * sizeof(ElfW(Phdr)));
+  std::vector<ElfW(Phdr)> segments(header.e_phnum);
+  memcpy(segments.data(), copy.data() + header.e_phoff, segments.size() * sizeof(ElfW(Phdr)));
+  const auto find = [&](unsigned type) {
+    return std::find_if(segments.begin(), segments.end(), [&](const ElfW(Phdr) & p) { return p.p_type == type; });
+  };
+  const auto dynamic = find(PT_DYNAMIC);
+  if (offset) {
+    dynamic->p_offset = (zeros + 7) / 8 * 8;
+  } else {
+    const auto bss = std::find_if(segments.begin(), segments.end(),
+                                  [](const ElfW(Phdr) & p) { return p.p_type == PT_LOAD && p.p_memsz > p.p_filesz; });
+    *find(PT_GNU_STACK) = *dynamic;
+    dynamic->p_vaddr = dynamic->p_paddr = bss->p_vaddr + bss->p_filesz;
+    dynamic->p_offset = (zeros + 7) / 8 * 8;
+  }
+  memcpy(copy.data() + header.e_phoff, segments.data(), segments.size() * sizeof(ElfW(Phdr)));
+  return copy;
+}
+
+// Decoys: the dynamic segment is where the loader reads it.
+TEST(Check, TheDynamicSegmentTheLoaderReads) {
+  const std::string at_offset = decoyed(CHECK_FIXTURE_NEEDS_DEP, true), first = decoyed(CHECK_FIXTURE_NEEDS_DEP, false);
+  expect_loaders_choices({
+      {"p_offset at zeros", at_offset, {}, "lib", "not covered: libdep.so.1 not found", {}, "libdep.so.1"},
+      {"p_offset at zeros, the library there",
+       at_offset,
+       {{"lib/libdep.so.1", "dep:chmod"}},
+       "lib",
+       covered_wide + through("chmod"),
+       {"lib/libdep.so.1"}},
+      {"a first PT_DYNAMIC at zeros", first, {}, "lib", "not covered: libdep.so.1 not found", {}, "libdep.so.1"},
+      {"a first PT_DYNAMIC at zeros, the library there",
+       first,
+       {{"lib/libdep.so.1", "dep:chmod"}},
+       "lib",
+       covered_wide + through("chmod"),
+       {"lib/libdep.so.1"}},
+  });
+}
+
+// Go code makes its system calls itself, whatever its build ID: each sign
+// that the checker reads, alone, on files built here by Go's toolchain.
+TEST(Check, GoCodeWithoutGosNote) {
+  std::vector<std::string> go;
+  std::stringstream list(CHECK_FIXTURES_GO);
+  for (std::string item; std::getline(list, item, ';');)
+    go.push_back(item);
+  if (go.size() != 3)
+    GTEST_SKIP() << "Go's toolchain (golang-go) is not installed";
+  const std::string cgo = go[0], library = go[1], user = go[2], folder = folder_of(library);
+  // Neither carries Go's note where the loader sees notes.
+  for (const std::string &file : {cgo, library}) {
+    harness::Child notes;
+    notes.args = {"readelf", "--notes", "--wide", file};
+    notes.preload = false;
+    const auto result = harness::run(notes);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(contains(result.out, "GO BUILDID")) << result.out;
+  }
+  const TempDir dir;
+  const auto without = [&](const std::string &file, std::vector<std::pair<std::string, std::string>> changes) {
+    std::string copy = bytes_of(file);
+    for (const auto &[from, to] : changes)
+      for (std::size_t at = 0; (at = copy.find(from, at)) != std::string::npos; at += to.size())
+        copy.replace(at, to.size(), to);
+    return copy;
+  };
+  const std::vector<std::pair<std::string, std::string>> symbols = {
+      {"crosscall2", "crosscallX"}, {"_cgo_", "_cgX_"}, {"_cgoexp_", "_cgXexp_"}};
+  const std::vector<std::pair<std::string, std::string>> section = {{".go.buildinfo", ".gx.buildinfo"}};
+  std::vector<std::pair<std::string, std::string>> both = symbols;
+  both.insert(both.end(), section.begin(), section.end());
+  const auto no_sections = [&](const std::string &file) {
+    std::string copy = bytes_of(file);
+    ElfW(Ehdr) header;
+    memcpy(&header, copy.data(), sizeof header);
+    header.e_shoff = 0, header.e_shnum = 0, header.e_shstrndx = 0;
+    memcpy(copy.data(), &header, sizeof header);
+    return copy;
+  };
+  write_file(dir / "cgo-symbols-alone", no_sections(cgo));
+  write_file(dir / "cgo-section-alone", without(cgo, symbols));
+  write_file(dir / "cgo-no-sign", without(cgo, both));
+  write_file(dir / "library-symbols-alone", no_sections(library));
+  write_file(dir / "library-section-alone", without(library, symbols));
+  write_file(dir / "library-no-sign", without(library, both));
+  // The C program with a C library of the Go library's name.
+  copy_file(CHECK_FIXTURE_LIB, dir / "c/libcheckgo.so");
+  const std::string direct = "not covered: makes its system calls directly";
+  const std::vector<Case> cases = {
+      {"cgo, built without a build ID", {wide, cgo}, 1, direct},
+      {"cgo, its cgo symbols alone", {wide, dir / "cgo-symbols-alone"}, 1, direct},
+      {"cgo, its build-info section alone", {wide, dir / "cgo-section-alone"}, 1, direct},
+      {"cgo, no sign left", {wide, dir / "cgo-no-sign"}, 0, "no file routes"},
+      {"c-shared library", {wide, library}, 1, direct},
+      {"c-shared library, its exports alone", {wide, dir / "library-symbols-alone"}, 1, direct},
+      {"c-shared library, its build-info section alone", {wide, dir / "library-section-alone"}, 1, direct},
+      {"c-shared library, no sign left", {wide, dir / "library-no-sign"}, 0, "no file routes"},
+      {"a C program that loads it", {wide, "--library-path=" + folder, user}, 1, direct + " through libcheckgo.so"},
+      {"a C program that loads a C library of that name",
+       {wide, "--library-path=" + dir / "c", user},
+       0,
+       "covered by the wide library; through libcheckgo.so: fopen (moved)"},
+  };
+  expect_lines(cases);
 }
 
 // A symlink in a walked stage leads inside the stage, else the base, as when

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,6 +351,70 @@ TEST_F(Preloaded, MovedResultsFitTheLeastSignalStack) {
   auto result = harness::run(child);
   EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 300);
   EXPECT_EQ(result.out, "altstack-results failures=0\n");
+
+  // Each exec and spawn route on a missing program of a 2000-byte generic
+  // name (a path, a command in such a PATH folder, relative ones, and
+  // relative to a spawn's chdir), with diagnostics on, fails as bare libc's
+  // on the same stack: with ENOENT (where the system has the call).
+  std::string bare;
+  for (const bool preloaded : {false, true}) {
+    Child runs = client({"altstack-runs", "2000"});
+    runs.library = SHM_TEST_WIDE_LIBRARY;
+    runs.preload = preloaded;
+    runs.private_shm = true;
+    runs.preload_after.clear();
+    runs.env = {{"SNAP_INSTANCE_NAME", instance}, {"SHM_MARIGOLD_DEBUG", ""}};
+    result = harness::run(runs);
+    EXPECT_EQ(result.exit_code, 0) << preloaded << result.err.substr(0, 300);
+    if (!preloaded)
+      bare = result.out;
+    EXPECT_EQ(result.out, bare);
+  }
+  ASSERT_EQ(bare.rfind("altstack-runs failures=0\n", 0), 0u) << bare;
+  std::istringstream outcomes(bare.substr(bare.find('\n') + 1));
+  int routes = 0;
+  for (int failure = 0; outcomes >> failure; ++routes)
+    EXPECT_TRUE(failure == ENOENT || failure == ENOSYS) << bare;
+  EXPECT_EQ(routes, 11) << bare;
+}
+
+// Names up to PATH_MAX once moved (both, on a two-path route), from a handler
+// on the least alternate stack the system asks for and 4 KiB, diagnostics
+// on: the calls succeed as they do bare on the generic names, where a long
+// moved name takes no more stack than a short one. (Bare, libc's own
+// realpath handles that name on that stack too.)
+TEST_F(Preloaded, TheLongestNamesFitTheLeastSignalStack) {
+  if (harness::sanitized())
+    GTEST_SKIP() << "instrumented code needs more stack than the library itself";
+  SHM_SKIP_WITHOUT_PRIVATE_SHM();
+  const std::string folder = "/dev/shm/shm-long";
+  const std::string added = "snap." + instance + ".";
+  const std::string longest = std::to_string(PATH_MAX - 1 - added.size());
+  std::vector<std::string> args = {SHM_TEST_CLIENT, "altstack-long", folder, longest, longest};
+  std::string expected = "altstack-long failures=0\n";
+  for (const char *step : {"rename", "link", "symlink", "fstatat", "bind", "realpath", "unlink"})
+    expected += std::string("altstack-long ") + step + " ret=0 errno=0\n";
+  Child bare;
+  bare.args = args;
+  bare.preload = false;
+  bare.private_shm = true;
+  const auto without = harness::run(bare);
+  ASSERT_EQ(without.out, expected) << without.err.substr(0, 300);
+  Child child;
+  child.args = args;
+  child.library = SHM_TEST_WIDE_LIBRARY;
+  child.private_shm = true;
+  child.env = {{"SNAP_INSTANCE_NAME", instance}, {"SHM_MARIGOLD_DEBUG", ""}};
+  const auto result = harness::run(child);
+  EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 300);
+  EXPECT_EQ(result.out, expected);
+  // The calls moved, in the handler as before it: rename writes a pre-call
+  // line for each of its paths, each time.
+  size_t renames = 0;
+  for (size_t at = result.err.find("[rename pre-call]"); at != std::string::npos;
+       at = result.err.find("[rename pre-call]", at + 1))
+    ++renames;
+  EXPECT_EQ(renames, 4u) << result.err.substr(0, 300);
 }
 
 // A signal handler may call open and unlink; the library must be as safe

@@ -3,6 +3,7 @@
 // program wrote it, and a template filled in through a moved name.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,12 @@ TEST(ShownTarget, EachMovedComponentWhereAMoveCanBe) {
       {"./snap.ed.shm-d/../snap.ed.shm-a", "./shm-d/../shm-a"},
       {"/dev/shm/snap.ed.shm-a", "/dev/shm/shm-a", "/tmp/"},
       {"/dev/shm/snap.ed.shm-d/../snap.ed.shm-f", "/dev/shm/shm-d/../shm-f"},
+      // Other spellings of /dev/shm/ keep theirs.
+      {"//dev/shm/snap.ed.shm-a", "//dev/shm/shm-a", "/tmp/"},
+      {"/dev//shm/./snap.ed.shm-a", "/dev//shm/./shm-a", "/tmp/"},
+      {"/./dev/shm//snap.ed.shm-d/../snap.ed.shm-f", "/./dev/shm//shm-d/../shm-f"},
+      {"/dev/../dev/shm/snap.ed.shm-a", "/dev/../dev/shm/snap.ed.shm-a"},
+      {"/dev/shm./snap.ed.shm-a", "/dev/shm./snap.ed.shm-a"},
       // Inside a folder the target names, of another instance, nothing
       // after the name, or not under /dev/shm: as they are.
       {"x/snap.ed.shm-a", "x/snap.ed.shm-a"},
@@ -81,6 +88,43 @@ TEST(RestoreSuffix, CopiesBackThroughRelativeAndDotDotNames) {
     shm::restore_shm_suffix(templ.data(), c[1].c_str());
     EXPECT_EQ(templ, c[2]);
   }
+}
+
+// How many bytes spell /dev/shm/ (0: none), and whether the byte test of a
+// path that is not /dev/shm/shm-… lets it be looked at.
+TEST(Spelling, SlashesAndDotComponentsAnywhereInDevShm) {
+  struct Case {
+    const char *path;
+    size_t spelt;
+    bool looked_at;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/shm/x", 9, false},
+      {"/dev/shm//x", 10, true},
+      {"//dev/shm/x", 10, true},
+      {"/dev//shm/x", 10, true},
+      {"/dev/shm/./x", 11, true},
+      {"/./dev/./shm/.//x", 16, true},
+      {"/dev/shm/.", 10, true},
+      {"/dev/shm", 0, false},
+      {"/dev/shm.", 0, false},
+      {"/dev/shmx/x", 0, false},
+      {"/dev/../dev/shm/x", 0, true},
+      {"/dev/shm/../x", 9, true},
+      {"/dev/.x/shm/x", 0, true},
+      {"/run/shm/x", 0, false},
+      {"/usr/lib", 0, false},
+      {"/.cache/x", 0, true},
+      {"/", 0, false},
+      {"/dev/sh", 0, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(wide::dev_shm_spelling(c.path, strlen(c.path)), c.spelt) << c.path;
+    EXPECT_EQ(wide::may_spell_dev_shm(c.path), c.looked_at) << c.path;
+  }
+  // Only the bytes given are read.
+  EXPECT_EQ(wide::dev_shm_spelling("/dev/shm/x", 8), 0u);
+  EXPECT_EQ(wide::dev_shm_spelling("/dev/shm/x", 9), 9u);
 }
 
 TEST(ParentStep, OnlyWholeDotDotComponents) {

@@ -116,7 +116,21 @@ TEST_F(WideRoutes, ARoundTripOfEveryNewRouteSeesItsFilesUnderTheNamesItUsed) {
     if (traced) {
       const std::string calls = harness::read_file(trace);
       EXPECT_NE(calls.find(moved("s")), std::string::npos);
+      for (const char *spelt : {"/dev/shm//", "//dev/shm/", "/dev//shm/", "/dev/shm/./", "/./dev/./shm/.//"})
+        EXPECT_NE(calls.find(spelt + ("snap." + instance + ".shm-" + tag + "-sp")), std::string::npos) << spelt;
       EXPECT_NE(calls.find("execve(\"" + moved("bin/prog") + "\""), std::string::npos);
+      // A command from an empty PATH folder runs as FILE itself, moved, and
+      // no generic name taken from /dev/shm reaches the kernel.
+      const std::string moved_here = "snap." + instance + ".shm-" + tag;
+      EXPECT_NE(calls.find("execve(\"" + moved_here + "-run\""), std::string::npos);
+      EXPECT_NE(calls.find("execve(\"" + moved_here + "-bin/prog\""), std::string::npos);
+      EXPECT_EQ(calls.find("execve(\"shm-" + tag + "-run"), std::string::npos);
+      EXPECT_EQ(calls.find("execve(\"./"), std::string::npos);
+      std::istringstream lines(calls);
+      for (std::string line; std::getline(lines, line);)
+        EXPECT_FALSE(line.find("execve(\"shm-" + tag + "-bin/") != std::string::npos &&
+                     line.find("relative-folder\"") != std::string::npos)
+            << line;
       EXPECT_EQ(generic_names_reaching_the_kernel(trace), "");
       unlink(trace.c_str());
     }

@@ -26,6 +26,13 @@ Child child(bool preload) {
   Child child;
   child.args = {SHM_TEST_OLD_VERSIONS,   "nftw",  "/dev/shm/shm-walk",  "realpath",
                 "/dev/shm/shm-walk/sub", "spawn", "/dev/shm/shm-script"};
+  // (Under qemu-user a spawned child that cannot run its file ends with 127
+  // rather than telling posix_spawn why, so the library cannot see the file
+  // that an old posix_spawnp's search hands to the shell.)
+  if (!harness::cross_build())
+    child.args.insert(child.args.end(), {"spawnp", "/dev/shm/shm-bin"});
+  child.args.insert(child.args.end(), {"walk-shm", "/dev/shm/shm-w2", "cwd", "/dev/shm/snap.ed.shm-/x", "cwd",
+                                       "/dev/shm/shm-c/snap.ed.shm-/y"});
   child.library = SHM_TEST_WIDE_LIBRARY;
   child.preload = preload;
   child.private_shm = true;
@@ -64,6 +71,8 @@ TEST(WideVersions, EachVersionOfARouteAnswersAsLibcsOfThatVersion) {
   std::vector<std::string> lines = {"nftw: ret=0" + walked, "nftw64: ret=0" + walked,
                                     "realpath null: /dev/shm/shm-walk/sub ", "posix_spawn: " + not_run,
                                     "posix_spawnp: " + not_run};
+  if (!harness::cross_build())
+    lines.push_back("posix_spawnp search: " + not_run);
 #ifdef OLD_NFTW
   lines.push_back("nftw@old: ret=" + std::to_string(FTW_SKIP_SUBTREE) + walked);
 #endif
@@ -78,7 +87,18 @@ TEST(WideVersions, EachVersionOfARouteAnswersAsLibcsOfThatVersion) {
 #endif
 #ifdef OLD_POSIX_SPAWNP
   lines.push_back("posix_spawnp@old: ret=0 status=7\n");
+  // The shell is given the name alone, which names no file here.
+  if (!harness::cross_build())
+    lines.push_back("posix_spawnp@old search: ret=0 status=");
+  EXPECT_EQ(result.out.find("posix_spawnp@old search: ret=0 status=7\n"), std::string::npos) << result.out;
 #endif
+  // Entries of /dev/shm itself reach the function under their generic
+  // names, however the walk got there; an empty suffix never moved.
+  lines.push_back("nftw /dev/shm: ret=0 seen /dev/shm/shm-w2@9/1 /dev/shm/shm-w2/file@16/0");
+  lines.push_back("nftw-chdir-depth shm: ret=0 seen shm/shm-w2/file@11/0");
+  lines.push_back("cwd: chdir=0 getcwd=/dev/shm/snap.ed.shm-/x realpath=/dev/shm/snap.ed.shm-/x chdir-back=0\n");
+  lines.push_back("cwd: chdir=0 getcwd=/dev/shm/shm-c/snap.ed.shm-/y realpath=/dev/shm/shm-c/snap.ed.shm-/y "
+                  "chdir-back=0\n");
   for (const std::string &line : lines)
     EXPECT_NE(result.out.find(line), std::string::npos) << line << "in\n" << result.out;
 }

@@ -26,10 +26,18 @@ constexpr std::uint64_t max_sections = 1 << 16;
 constexpr std::uint64_t max_note_bytes = 1 << 20;
 constexpr std::size_t max_name = 4096;
 
+// The subfolders are those that this machine's loaders list with
+// LD_DEBUG=libs (glibc 2.36 and 2.31 on x86-64, glibc 2.36 under qemu-user
+// for the others), without the CPU-feature ones that legacy glibc adds on
+// some machines (atomics, neon, vfp, altivec, dfp, zarch, vx...).
 constexpr Architecture architectures[] = {
-    {"amd64", "x86_64-linux-gnu", "x86_64", false}, {"arm64", "aarch64-linux-gnu", "aarch64", false},
-    {"armhf", "arm-linux-gnueabihf", "v7l", true},  {"ppc64el", "powerpc64le-linux-gnu", "power8", false},
-    {"s390x", "s390x-linux-gnu", "z13", false},     {"riscv64", "riscv64-linux-gnu", "riscv64", false},
+    {"amd64", "x86_64-linux-gnu", "x86_64", false, "x86-64-v4:x86-64-v3:x86-64-v2",
+     "tls/x86_64/x86_64:tls/x86_64:tls:x86_64/x86_64:x86_64"},
+    {"arm64", "aarch64-linux-gnu", "aarch64", false, "", "tls/aarch64:tls:aarch64"},
+    {"armhf", "arm-linux-gnueabihf", "v7l", true, "", "tls/v7l:tls:v7l"},
+    {"ppc64el", "powerpc64le-linux-gnu", "power8", false, "power10:power9", "tls/power8:tls:power8"},
+    {"s390x", "s390x-linux-gnu", "z13", false, "z15:z14:z13", "tls/z13:tls:z13"},
+    {"riscv64", "riscv64-linux-gnu", "riscv64", false, "", "tls"},
 };
 
 struct Failure {
@@ -179,7 +187,7 @@ struct Class64 {
 };
 
 struct Segment {
-  std::uint64_t vaddr, offset, size;
+  std::uint64_t vaddr, offset, size, memsz = 0;
 };
 
 template <class C> class Reader {
@@ -232,7 +240,11 @@ private:
 
 // Everything read from the dynamic segment.
 struct Dynamic {
-  std::vector<std::uint64_t> needed;
+  struct Name {
+    std::uint64_t index;
+    Needed::Kind kind;
+  };
+  std::vector<Name> needed;
   std::uint64_t strtab = 0, strsz = 0, symtab = 0, syment = 0, hash = 0, gnu_hash = 0, flags_1 = 0;
   std::uint64_t rpath = 0, runpath = 0, soname = 0;
   std::uint64_t rel = 0, relsz = 0, rela = 0, relasz = 0, jmprel = 0, pltrelsz = 0, pltrel = 0;
@@ -250,13 +262,16 @@ public:
       return fail("truncated ELF header");
     if (header_.e_type != ET_EXEC && header_.e_type != ET_DYN)
       return fail("not a program or shared library", ElfStatus::not_program);
-    file.elf_class = C::id;
-    file.machine = header_.e_machine;
     file.architecture = architecture_of(C::id, header_.e_machine, header_.e_ident[EI_DATA]);
     if (!segments() || !dynamic() || !strings(file) || !symbols())
       return false;
-    file.go = go_;
-    file.soname = dyn_.has_soname;
+    file.go = go_ || go_section();
+    file.has_soname = dyn_.has_soname;
+    // What the loader refuses to load for another object, after mapping it.
+    if (header_.e_type == ET_EXEC)
+      file.not_loadable = "cannot dynamically load executable";
+    else if ((dyn_.flags_1 & DF_1_PIE) != 0)
+      file.not_loadable = "cannot dynamically load position-independent executable";
     file.kind = classify();
     file.statically_linked = file.kind == ElfKind::static_program;
     return true;
@@ -296,7 +311,7 @@ private:
         entry_in_memory |= header_.e_entry != 0 && header_.e_entry >= p.p_vaddr && entry < p.p_memsz;
         entry_in_file |= header_.e_entry >= p.p_vaddr && entry < p.p_filesz;
         loads_outside |= !inside;
-        loads_.push_back({p.p_vaddr, p.p_offset, p.p_filesz});
+        loads_.push_back({p.p_vaddr, p.p_offset, p.p_filesz, p.p_memsz});
         break;
       case PT_INTERP:
         debug_file |= empty;
@@ -304,11 +319,10 @@ private:
         interpreter_ = true;
         break;
       case PT_DYNAMIC:
-        empty_dynamic |= empty;
-        if (!has_dynamic_) {
-          has_dynamic_ = true;
-          dynamic_segment_ = {p.p_vaddr, p.p_offset, p.p_filesz};
-        }
+        // The loader takes the last one, and reads it at its address.
+        empty_dynamic = empty;
+        has_dynamic_ = true;
+        dynamic_segment_ = {p.p_vaddr, p.p_offset, p.p_filesz};
         break;
       case PT_NOTE:
         notes.push_back(p);
@@ -324,7 +338,7 @@ private:
       return fail("a separate debug file: its segments have no bytes in the file", ElfStatus::not_program);
     if (loads_.empty())
       return fail("no loadable segment");
-    if (loads_outside || interpreter_outside || !reader_.source().holds(dynamic_segment_.offset, dynamic_segment_.size))
+    if (loads_outside || interpreter_outside)
       return fail("segments outside the file (truncated?)");
     std::uint64_t note_bytes = 0;
     for (const Phdr &note : notes) {
@@ -366,16 +380,36 @@ private:
     return false;
   }
 
+  // The loadable segment that maps `vaddr`, or null.
+  const Segment *mapping(std::uint64_t vaddr) const {
+    for (const Segment &load : loads_)
+      if (vaddr >= load.vaddr && vaddr - load.vaddr < std::max(load.size, load.memsz))
+        return &load;
+    return nullptr;
+  }
+
+  // The dynamic segment as the loader reads it: in memory, at its address,
+  // up to DT_NULL. What a segment maps past its file bytes is zeros, which
+  // end it.
   bool dynamic() {
     if (!has_dynamic_)
       return true;
+    const Segment *load = mapping(dynamic_segment_.vaddr);
+    if (load == nullptr)
+      return fail("dynamic segment outside the loadable segments");
+    const std::uint64_t skip = dynamic_segment_.vaddr - load->vaddr;
+    const std::uint64_t available = skip < load->size ? (load->size - skip) / sizeof(Dyn) : 0;
     std::uint64_t seen = 0;
-    const bool read = reader_.template entries<Dyn>(
-        dynamic_segment_.offset, dynamic_segment_.size / sizeof(Dyn), ELF_T_DYN, [&](const Dyn &entry) {
-          return ++seen <= max_dynamic_entries && entry.d_tag != DT_NULL && take(entry.d_tag, entry.d_un.d_val);
-        });
+    bool ended = false;
+    const bool read = reader_.template entries<Dyn>(load->offset + skip, available, ELF_T_DYN, [&](const Dyn &entry) {
+      ended = entry.d_tag == DT_NULL;
+      return ++seen <= max_dynamic_entries && !ended && take(entry.d_tag, entry.d_un.d_val);
+    });
     if (!read)
       return fail("dynamic segment outside the file");
+    // Past its file bytes, a segment that claims more memory is zeros.
+    if (!ended && seen == available && load->memsz <= load->size)
+      return fail("dynamic segment without an end");
     if (seen > max_dynamic_entries)
       return fail("dynamic segment of more than " + std::to_string(max_dynamic_entries) + " entries");
     if (dyn_.needed.size() > max_needed)
@@ -385,8 +419,10 @@ private:
 
   // Keeps one entry of the dynamic segment; false past the needed cap.
   bool take(std::int64_t tag, std::uint64_t value) {
-    if (tag == DT_NEEDED) {
-      dyn_.needed.push_back(value);
+    if (tag == DT_NEEDED || tag == DT_FILTER || tag == DT_AUXILIARY) {
+      dyn_.needed.push_back({value, tag == DT_NEEDED   ? Needed::Kind::needed
+                                    : tag == DT_FILTER ? Needed::Kind::filter
+                                                       : Needed::Kind::auxiliary});
       return dyn_.needed.size() <= max_needed;
     }
     struct Field {
@@ -434,16 +470,18 @@ private:
     if (!dyn_.has_strtab || !offset_of(dyn_.strtab, dyn_.strsz, strtab_offset_))
       return fail("string table outside the file");
     std::uint64_t needed_bytes = 0;
-    for (const std::uint64_t index : dyn_.needed) {
-      file.needed.emplace_back();
-      if (!string_at(index, file.needed.back()))
+    for (const Dynamic::Name &needed : dyn_.needed) {
+      file.needed.push_back({"", needed.kind});
+      if (!string_at(needed.index, file.needed.back().name))
         return fail("needed library's name outside the string table");
-      if ((needed_bytes += file.needed.back().size()) > max_needed_bytes)
+      if ((needed_bytes += file.needed.back().name.size()) > max_needed_bytes)
         return fail("needed libraries' names of more than " + std::to_string(max_needed_bytes) + " bytes");
     }
     if ((dyn_.has_rpath && !string_at(dyn_.rpath, file.rpath)) ||
         (dyn_.has_runpath && !string_at(dyn_.runpath, file.runpath)))
       return fail("library search path outside the string table");
+    if (dyn_.has_soname && !string_at(dyn_.soname, file.soname))
+      return fail("soname outside the string table");
     return true;
   }
 
@@ -492,8 +530,8 @@ private:
   // The SysV hash table's second word, the number of symbols.
   bool hash_count(std::uint64_t &count) {
     // 64-bit s390 and Alpha have 64-bit hash entries.
-    const bool wide = C::id == ELFCLASS64 && (header_.e_machine == EM_S390 || header_.e_machine == EM_ALPHA);
-    return (wide ? second_word<std::uint64_t>(ELF_T_XWORD, count) : second_word<Elf32_Word>(ELF_T_WORD, count)) ||
+    return (wide_hash() ? second_word<std::uint64_t>(ELF_T_XWORD, count)
+                        : second_word<Elf32_Word>(ELF_T_WORD, count)) ||
            fail("hash table outside the file");
   }
   template <class W> bool second_word(Elf_Type type, std::uint64_t &out) {
@@ -588,6 +626,15 @@ private:
       return fail("more than " + std::to_string(max_symbols) + " symbols");
     if (!offset_of(dyn_.symtab, count * sizeof(Sym), offset))
       return fail("symbol table outside the file");
+    // With a hash table, Go's symbols are looked up as the loader looks
+    // symbols up, in a few reads; without one, every defined name is read.
+    bool hashed = dyn_.has_gnu_hash || (dyn_.has_hash && !wide_hash());
+    for (const char *name : go_symbols)
+      if (hashed && !go_) {
+        const Lookup found = defines(name, offset, count);
+        go_ = found == Lookup::yes;
+        hashed = found != Lookup::unsure;
+      }
     bool bad_name = false;
     const bool read = reader_.template entries<Sym>(offset, count, ELF_T_SYM, [&](const Sym &symbol) {
       const unsigned binding = GELF_ST_BIND(symbol.st_info);
@@ -595,7 +642,7 @@ private:
         return true;
       const bool defined = symbol.st_shndx != SHN_UNDEF;
       imports_ += !defined && binding == STB_GLOBAL;
-      if (defined && which_ == Symbols::imports)
+      if (defined && which_ == Symbols::imports && (go_ || hashed))
         return true;
       std::string_view name;
       if (symbol.st_name >= dyn_.strsz ||
@@ -603,12 +650,148 @@ private:
         bad_name = true;
         return false;
       }
-      visit_(name, defined);
+      go_ |= defined && !hashed && go_symbol(name);
+      if (!defined || which_ == Symbols::all)
+        visit_(name, defined);
       return true;
     });
     if (bad_name)
       return fail("symbol name outside its string table");
     return read || fail("symbol table outside the file");
+  }
+
+  // What Go's cgo runtime exports from every program and library that holds
+  // Go code and calls C or is called from it (a cgo program, a c-shared or
+  // c-archive library, whatever the link mode); looked up by name. Read
+  // name by name, the rest of its _cgo_ symbols and a c-shared library's
+  // exported Go functions (_cgoexp_) count too.
+  static constexpr const char *go_symbols[] = {"crosscall2", "_cgo_panic", "_cgo_topofstack"};
+  static bool go_symbol(std::string_view name) {
+    return name == "crosscall2" || name.substr(0, 5) == "_cgo_" || name.substr(0, 8) == "_cgoexp_";
+  }
+
+  bool wide_hash() const {
+    return C::id == ELFCLASS64 && (header_.e_machine == EM_S390 || header_.e_machine == EM_ALPHA);
+  }
+
+  // Whether symbol `index` of the `count` at `offset` is `name`, defined.
+  bool symbol_is(std::uint64_t offset, std::uint64_t count, std::uint64_t index, std::string_view name) {
+    Sym symbol;
+    std::string_view text;
+    return index < count && reader_.template one<Sym>(offset + index * sizeof(Sym), ELF_T_SYM, symbol) &&
+           symbol.st_shndx != SHN_UNDEF && symbol.st_name < dyn_.strsz &&
+           reader_.pages().string(strtab_offset_ + symbol.st_name, strtab_offset_ + dyn_.strsz, text) && text == name;
+  }
+
+  // Looks `name` up in the hash table, as the loader does: the GNU one
+  // (its Bloom filter, its bucket, its chain), else the SysV one. Every
+  // read is checked; past max_chain steps of a chain (real ones have a few)
+  // the answer is unsure, and every name is read instead.
+  enum class Lookup { no, yes, unsure };
+  static constexpr std::uint64_t max_chain = 4096;
+  Lookup defines(std::string_view name, std::uint64_t offset, std::uint64_t count) {
+    std::uint64_t at;
+    if (dyn_.has_gnu_hash) {
+      Elf32_Word head[4];
+      if (!offset_of(dyn_.gnu_hash, sizeof head, at) ||
+          !reader_.template entries<Elf32_Word>(at, 4, ELF_T_WORD, [&, i = 0](Elf32_Word w) mutable {
+            head[i++] = w;
+            return true;
+          }))
+        return Lookup::no;
+      const std::uint32_t buckets = head[0], first = head[1], blooms = head[2], shift = head[3];
+      std::uint32_t hash = 5381;
+      for (const char c : name)
+        hash = hash * 33 + static_cast<unsigned char>(c);
+      constexpr unsigned bits = C::id == ELFCLASS64 ? 64 : 32;
+      if (buckets == 0 || blooms == 0)
+        return Lookup::no;
+      std::uint64_t word = 0;
+      const std::uint64_t bloom_at = at + sizeof head + (hash / bits % blooms) * (bits / 8);
+      if (bits == 64) {
+        if (!reader_.template one<std::uint64_t>(bloom_at, ELF_T_XWORD, word))
+          return Lookup::no;
+      } else {
+        Elf32_Word small = 0;
+        if (!reader_.template one<Elf32_Word>(bloom_at, ELF_T_WORD, small))
+          return Lookup::no;
+        word = small;
+      }
+      // A shift of the hash's width or more leaves nothing of it.
+      const std::uint32_t shifted = shift < 32 ? hash >> shift : 0;
+      const std::uint64_t mask = (std::uint64_t{1} << (hash % bits)) | (std::uint64_t{1} << (shifted % bits));
+      if ((word & mask) != mask)
+        return Lookup::no;
+      const std::uint64_t bucket_at = at + sizeof head + std::uint64_t{blooms} * (bits / 8);
+      Elf32_Word index = 0;
+      if (!reader_.template one<Elf32_Word>(bucket_at + (hash % buckets) * 4, ELF_T_WORD, index) || index < first)
+        return Lookup::no;
+      const std::uint64_t chain_at = bucket_at + std::uint64_t{buckets} * 4;
+      for (std::uint64_t i = index; i < count; ++i) {
+        if (i - index >= max_chain)
+          return Lookup::unsure;
+        Elf32_Word chained = 0;
+        if (!reader_.template one<Elf32_Word>(chain_at + (i - first) * 4, ELF_T_WORD, chained))
+          return Lookup::no;
+        if ((chained | 1) == (hash | 1) && symbol_is(offset, count, i, name))
+          return Lookup::yes;
+        if ((chained & 1) != 0)
+          return Lookup::no;
+      }
+      return Lookup::no;
+    }
+    Elf32_Word head[2];
+    if (!offset_of(dyn_.hash, sizeof head, at) ||
+        !reader_.template entries<Elf32_Word>(at, 2, ELF_T_WORD,
+                                              [&, i = 0](Elf32_Word w) mutable {
+                                                head[i++] = w;
+                                                return true;
+                                              }) ||
+        head[0] == 0)
+      return Lookup::no;
+    std::uint32_t hash = 0;
+    for (const char c : name) {
+      hash = (hash << 4) + static_cast<unsigned char>(c);
+      hash ^= (hash >> 24) & 0xf0;
+    }
+    hash &= 0x0fffffff;
+    Elf32_Word index = 0;
+    if (!reader_.template one<Elf32_Word>(at + 8 + (hash % head[0]) * 4, ELF_T_WORD, index))
+      return Lookup::no;
+    for (std::uint64_t steps = 0; index != STN_UNDEF; ++steps) {
+      if (steps >= std::min(count, max_chain))
+        return Lookup::unsure;
+      if (symbol_is(offset, count, index, name))
+        return Lookup::yes;
+      if (!reader_.template one<Elf32_Word>(at + 8 + (std::uint64_t{head[0]} + index) * 4, ELF_T_WORD, index))
+        return Lookup::no;
+    }
+    return Lookup::no;
+  }
+
+  // Go's linker writes its build information into a section of its own,
+  // .go.buildinfo, whatever the build ID or the link mode; the section
+  // headers, which the loader does not read, are read for it alone, and a
+  // file without them is judged by its notes and symbols.
+  bool go_section() {
+    using Shdr = typename C::Shdr;
+    std::uint64_t sections = header_.e_shnum;
+    if (header_.e_shoff == 0 || header_.e_shentsize != sizeof(Shdr) || sections > max_sections ||
+        header_.e_shstrndx >= sections)
+      return false;
+    Shdr names;
+    if (!reader_.template one<Shdr>(header_.e_shoff + header_.e_shstrndx * sizeof(Shdr), ELF_T_SHDR, names) ||
+        !reader_.source().holds(names.sh_offset, names.sh_size))
+      return false;
+    bool found = false;
+    reader_.template entries<Shdr>(header_.e_shoff, sections, ELF_T_SHDR, [&](const Shdr &section) {
+      std::string_view name;
+      found = section.sh_name < names.sh_size &&
+              reader_.pages().string(names.sh_offset + section.sh_name, names.sh_offset + names.sh_size, name) &&
+              name == ".go.buildinfo";
+      return !found;
+    });
+    return found;
   }
 
   // Only a file the loader starts without an interpreter runs without it:
@@ -719,14 +902,60 @@ bool identify_class(const Source &source, unsigned char &elf_class, unsigned &en
   return false;
 }
 
+// What glibc's loader checks of a library's first bytes before anything
+// else, in its order (its open_verify): as much of the ELF header as the
+// file has, and what is wrong with its identification whatever the program.
+void read_identity(const Source &source, ElfFile &file) {
+  unsigned char header[64] = {};
+  const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof header, source.size()));
+  if (!source.read(0, header, got))
+    return;
+  file.header_bytes = static_cast<unsigned>(got);
+  if (got < EI_NIDENT || memcmp(header, ELFMAG, SELFMAG) != 0)
+    return;
+  file.elf_class = header[EI_CLASS];
+  file.data = header[EI_DATA];
+  if (got >= 24) {
+    const bool big = file.data == ELFDATA2MSB;
+    const auto word = [&](std::size_t at, int size) {
+      std::uint32_t value = 0;
+      for (int i = 0; i < size; ++i)
+        value |= static_cast<std::uint32_t>(header[at + i]) << (8 * (big ? size - 1 - i : i));
+      return value;
+    };
+    file.machine = word(18, 2);
+    const unsigned char osabi = header[EI_OSABI], abiversion = header[EI_ABIVERSION];
+    // GNU's OS ABI takes ABI versions below glibc's LIBC_ABI_MAX, 4 from
+    // glibc 2.31 to 2.36 at least.
+    const bool padding = std::any_of(header + EI_PAD, header + EI_NIDENT, [](unsigned char c) { return c != 0; });
+    if (header[EI_VERSION] != EV_CURRENT)
+      file.ident_problem = "ELF file version ident does not match current one";
+    else if (osabi != ELFOSABI_SYSV && osabi != ELFOSABI_GNU)
+      file.ident_problem = "ELF file OS ABI invalid";
+    else if (osabi == ELFOSABI_SYSV ? abiversion != 0 : abiversion >= 4)
+      file.ident_problem = "ELF file ABI version invalid";
+    else if (padding)
+      file.ident_problem = "nonzero padding in e_ident";
+    else if (word(20, 4) != EV_CURRENT)
+      file.ident_problem = "ELF file version does not match current one";
+  }
+}
+
 ElfFile read(const Source &source, const SymbolVisitor &visit, Symbols which) {
   unsigned char elf_class = 0;
   unsigned encoding = 0;
   Failure failure;
-  if (!identify_class(source, elf_class, encoding, failure))
-    return failed(failure.status, failure.problem);
-  return elf_class == ELFCLASS32 ? parse<Class32>(source, encoding, visit, which)
-                                 : parse<Class64>(source, encoding, visit, which);
+  ElfFile identity;
+  read_identity(source, identity);
+  ElfFile file = !identify_class(source, elf_class, encoding, failure) ? failed(failure.status, failure.problem)
+                 : elf_class == ELFCLASS32                             ? parse<Class32>(source, encoding, visit, which)
+                                                                       : parse<Class64>(source, encoding, visit, which);
+  file.header_bytes = identity.header_bytes;
+  file.elf_class = identity.elf_class;
+  file.data = identity.data;
+  file.machine = identity.machine;
+  file.ident_problem = std::move(identity.ident_problem);
+  return file;
 }
 
 } // namespace

@@ -41,19 +41,44 @@ struct Architecture {
   const char *triplet;  // the multiarch folder name, which $LIB stands for
   const char *platform; // what $PLATFORM stands for
   bool time64;          // its libc has the 64-bit-time forms
+  // The glibc-hwcaps subfolders that glibc 2.33 and later look in, the most
+  // capable first, and the legacy subfolders (tls, the platform) that glibc
+  // up to 2.36 looks in, in the loader's order; each list ':'-separated.
+  const char *hwcaps;
+  const char *legacy;
+};
+
+// A library that the loader loads for a file: DT_NEEDED, or the filtee of
+// DT_FILTER or DT_AUXILIARY, in the order of the dynamic segment.
+struct Needed {
+  enum class Kind : unsigned char { needed, filter, auxiliary };
+  std::string name;
+  Kind kind = Kind::needed;
 };
 
 struct ElfFile {
   ElfStatus status = ElfStatus::ok;
   std::string problem; // what is wrong, when status is not ok
   ElfKind kind = ElfKind::library;
-  bool statically_linked = false;             // kind is static_program
-  bool go = false;                            // a Go program: it makes its system calls itself
-  bool soname = false;                        // has DT_SONAME: others may load it
-  unsigned char elf_class = 0;                // ELFCLASS32 or ELFCLASS64
-  unsigned machine = 0;                       // e_machine
+  bool statically_linked = false; // kind is static_program
+  bool go = false;                // holds Go code: it makes its system calls itself
+  bool has_soname = false;        // has DT_SONAME: others may load it
+  std::string soname;             // DT_SONAME
+  // The identification, as far as the file has it, also when status is
+  // not ok: how many of its first 64 bytes there are, EI_CLASS, EI_DATA
+  // and e_machine as they stand (zero when the file is too short for them).
+  unsigned header_bytes = 0;
+  unsigned char elf_class = 0;
+  unsigned char data = 0;
+  unsigned machine = 0;
+  // Why glibc's loader refuses the file as a library whatever the program:
+  // its identification (ident version, OS ABI, ABI version, padding) or
+  // e_version, checked before the machine (kept when status is not ok)...
+  std::string ident_problem;
+  // ...or, once it reads as a library, that it is an executable or a PIE.
+  std::string not_loadable;
   const Architecture *architecture = nullptr; // null: the project builds no library for it
-  std::vector<std::string> needed;            // DT_NEEDED, in order
+  std::vector<Needed> needed;                 // what the loader loads for it, in order
   std::string rpath, runpath;                 // DT_RPATH, DT_RUNPATH, unexpanded
 };
 

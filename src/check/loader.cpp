@@ -3,15 +3,19 @@
 
 #include "folder.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <fstream>
+#include <tuple>
 #include <unordered_set>
 
 namespace check {
@@ -20,18 +24,18 @@ namespace {
 // No real program loads this many libraries, or needs this many names
 // through them.
 constexpr std::size_t max_loaded = 4096, max_names = 1 << 16;
-// Lookups remembered, with the folders and search lists they name: far
-// more than a stage needs, few enough to stay small whatever a file's
-// search paths (they are forgotten between two files past this size).
-constexpr std::size_t max_lookup_bytes = 8 << 20, lookup_overhead = 64;
+// Lookups remembered, and folders known to exist or not: far more than a
+// stage needs, few enough to stay small whatever a file's search paths
+// (they are forgotten between two files past this size).
+constexpr std::size_t max_probes = 1 << 16, max_folders = 1 << 12, max_lookup_bytes = 8 << 20, lookup_overhead = 64;
 // The names of a folder listed (as 8-byte hashes), and of all folders: a
 // folder with more is looked in name by name.
 constexpr std::size_t max_folder_names = 1 << 19, max_listed_names = 1 << 20;
 // Libraries kept: more than a distribution's /usr has, in at most 12 MiB
 // (they are forgotten between two files past that).
 constexpr std::size_t max_objects = 1 << 15, max_object_bytes = 12 << 20;
-// What one file's libraries, their names and search paths may add while
-// it is followed.
+// What one file's libraries, their names and lookups may add while it is
+// followed.
 constexpr std::size_t max_following_bytes = 6 << 20;
 
 std::string folder_of(const std::string &path) {
@@ -52,11 +56,6 @@ bool starts_with(const std::string &text, const std::string &prefix) {
 // `path` under `root` when it starts with it.
 bool under(const std::string &path, const std::string &root) {
   return root == "/" || path == root || (starts_with(path, root) && path[root.size()] == '/');
-}
-
-void replace_all(std::string &text, const std::string &token, const std::string &value) {
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
-    text.replace(at, token.size(), value);
 }
 
 std::vector<std::string> split(const std::string &text, char separator) {
@@ -118,8 +117,11 @@ bool resolve_inside(const std::string &root_path, const std::string &path, std::
     }
     char target[PATH_MAX];
     const ssize_t length = readlink(next.c_str(), target, sizeof target);
-    if (++links > 40 || length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+    // errno tells why, as the kernel's would: ELOOP past its 40 links.
+    if (++links > 40 || length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+      errno = links > 40 ? ELOOP : length > 0 ? ENAMETOOLONG : errno;
       return false;
+    }
     const std::string link(target, static_cast<std::size_t>(length));
     const std::vector<std::string> pieces = split(link, '/');
     parts.insert(parts.begin(), pieces.begin(), pieces.end());
@@ -134,49 +136,25 @@ bool resolve_inside(const std::string &root_path, const std::string &path, std::
 
 struct Loader::Node {
   const Object *object;
-  std::string root, origin;
-  std::ptrdiff_t loader;   // the node that needed it; -1 for the file itself
-  std::uint32_t ancestors; // the DT_RPATH folders that its needs are looked for in first
-};
-
-// A folder searched, and the hashes of the names in it, sorted: a name that
-// is not among them is not there, and costs no system call.
-struct Loader::Folder {
-  std::string path, root;
-  bool looked = false, exists = false, listed = false;
-  std::vector<std::uint64_t> names;
-  std::uint32_t mirror = 0; // for a stage's folder, the base's at the same place, where the stage lacks a file
-  bool has_mirror = false;
+  std::string path, root, origin;
+  std::ptrdiff_t loader; // the node that needed it; -1 for the file itself
 };
 
 Loader::Loader(SearchOptions options) : options_(std::move(options)) {
   options_.base = without_trailing_slashes(options_.base.empty() ? "/" : options_.base);
-  lists_.emplace_back(); // list 0: no folders
-  list_ids_.emplace(std::string(), 0);
 }
 
 Loader::~Loader() = default;
 
 void Loader::bound() {
-  if (objects_.size() >= max_objects || object_bytes_ > max_object_bytes) {
+  if (objects_.size() >= max_objects || object_bytes_ > max_object_bytes || lookup_bytes_ > max_lookup_bytes ||
+      listed_names_ > max_listed_names) {
     probed_.clear();
     searched_.clear();
-    objects_.clear();
-    object_bytes_ = 0;
-  }
-  if (lookup_bytes_ > max_lookup_bytes || listed_names_ > max_listed_names) {
-    // Lookups name folders and lists by number: forgotten with them.
-    probed_.clear();
-    searched_.clear();
-    expanded_.clear();
-    folders_.clear();
-    folder_ids_.clear();
-    listed_names_ = 0;
-    lists_.resize(1);
     list_ids_.clear();
-    list_ids_.emplace(std::string(), 0);
-    base_folders_.clear();
-    lookup_bytes_ = 0;
+    objects_.clear();
+    listings_.clear();
+    object_bytes_ = lookup_bytes_ = listed_names_ = 0;
   }
 }
 
@@ -203,12 +181,12 @@ const Object &Loader::read(int fd, const struct stat &info, Object &scratch, boo
   // Only a library is looked for again, by the files that load it: one
   // found as one, or one with a soname (others are not kept, so a walk over
   // many costs no memory for each).
-  if (scratch.elf.status != ElfStatus::ok || !(loaded || scratch.elf.soname))
+  if (scratch.elf.status != ElfStatus::ok || !(loaded || scratch.elf.has_soname))
     return scratch;
-  std::size_t bytes = sizeof(Object) + 64 + scratch.elf.rpath.capacity() + scratch.elf.runpath.capacity() +
-                      scratch.routes.capacity() * sizeof(std::string_view);
-  for (const std::string &name : scratch.elf.needed)
-    bytes += sizeof name + (name.capacity() > 15 ? name.capacity() + 1 : 0);
+  std::size_t bytes = sizeof(Object) + lookup_overhead + scratch.elf.rpath.capacity() + scratch.elf.runpath.capacity() +
+                      scratch.elf.soname.capacity() + scratch.routes.capacity() * sizeof(std::string_view);
+  for (const Needed &needed : scratch.elf.needed)
+    bytes += sizeof needed + needed.name.capacity();
   object_bytes_ += bytes;
   return *(objects_[key] = std::make_unique<Object>(std::move(scratch)));
 }
@@ -219,277 +197,420 @@ bool Loader::locate(const std::string &root, const std::string &path, std::strin
   return resolve_inside(root, path, resolved, root == "/" ? "" : options_.base);
 }
 
-std::uint32_t Loader::folder_id(const std::string &path, const std::string &root) {
-  std::string key = root + '\0' + without_trailing_slashes(path);
-  const auto known = folder_ids_.find(key);
-  if (known != folder_ids_.end())
+// Whether `folder` is there, as `locate` finds it: a search path may name
+// many folders that are not, each looked in for every library, and no file
+// is found in a folder that is not found.
+bool Loader::folder_exists(const std::string &root, const std::string &folder) {
+  const std::string key = root + '\0' + folder;
+  const auto known = folders_.find(key);
+  if (known != folders_.end())
     return known->second;
-  const auto id = static_cast<std::uint32_t>(folders_.size());
-  folders_.emplace_back();
-  folders_.back().path = without_trailing_slashes(path);
-  folders_.back().root = root;
-  lookup_bytes_ += 2 * key.size() + sizeof(Folder) + lookup_overhead;
-  folder_ids_.emplace(std::move(key), id);
-  return id;
+  if (folders_.size() >= max_folders)
+    folders_.clear();
+  std::string resolved;
+  return folders_[key] = locate(root, folder, resolved);
 }
 
-// Whether the name of hash `name` may be in folder `id`: false only when
-// the folder is not there, or its listing lacks the name (and the base's,
-// for a stage's).
-bool Loader::holds(std::uint32_t id, std::uint64_t name) {
-  if (!folders_[id].looked) {
-    Folder &folder = folders_[id];
-    folder.looked = true;
+// What the loader's open finds at `path`: nothing (ENOENT, EACCES, or no
+// such folder: it tries the next), an error that makes it give up the
+// search list (ELOOP and the rest), or a file, read once.
+// Whether the listing of `folder` (listed on first use) lacks `name`: a
+// folder of the base or of this machine, where a name that is not there is
+// nowhere (a stage's folder sends what it lacks to the base).
+bool Loader::lacks(const std::string &root, const std::string &folder, const std::string &name) {
+  const std::string key = root + '\0' + folder;
+  auto known = listings_.find(key);
+  if (known == listings_.end()) {
+    Listing listing;
     std::string resolved;
-    folder.exists = locate(folder.root, folder.path, resolved);
-    const int fd = !folder.exists || listed_names_ >= max_listed_names
+    const bool there = locate(root, folder, resolved);
+    const int fd = listed_names_ >= max_listed_names || !there
                        ? -1
                        : open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // What a stage's folder lacks is looked for at the same place in the
+    // base, as a symlink's target is.
+    if (there && root != "/" && root != options_.base && under(resolved, root) && resolved.size() > root.size()) {
+      const std::string rest = resolved.substr(root.size());
+      listing.mirror = options_.base == "/" ? rest : options_.base + rest;
+    }
     if (fd >= 0) {
-      folder.listed = each_name(fd, [&](const char *entry, unsigned char) {
-        if (folder.names.size() <= max_folder_names)
-          folder.names.push_back(std::hash<std::string_view>()(entry));
+      listing.listed = each_name(fd, [&](const char *entry, unsigned char) {
+        if (listing.names.size() <= max_folder_names)
+          listing.names.push_back(std::hash<std::string_view>()(entry));
       });
       close(fd);
-      folder.listed = folder.listed && folder.names.size() <= max_folder_names;
-      folder.names.shrink_to_fit();
-      if (!folder.listed)
-        std::vector<std::uint64_t>().swap(folder.names);
-      std::sort(folder.names.begin(), folder.names.end());
-      listed_names_ += folder.names.size();
+      listing.listed = listing.listed && listing.names.size() <= max_folder_names;
+      if (!listing.listed)
+        listing.names.clear();
+      listing.names.shrink_to_fit();
+      std::sort(listing.names.begin(), listing.names.end());
+      listed_names_ += listing.names.size();
     }
-    // A file that a stage's folder lacks is looked for at the same place
-    // in the base, as a symlink's target is.
-    const std::string root = folder.root;
-    if (folder.exists && root != "/" && root != options_.base && under(resolved, root) &&
-        resolved.size() > root.size()) {
-      const std::string rest = resolved.substr(root.size());
-      const std::uint32_t mirror = folder_id(options_.base == "/" ? rest : options_.base + rest, options_.base);
-      folders_[id].mirror = mirror;
-      folders_[id].has_mirror = true;
-    }
+    // A folder that is not there holds nothing, as for probe().
+    listing.listed |= !there;
+    lookup_bytes_ += key.size() + lookup_overhead;
+    known = listings_.emplace(key, std::move(listing)).first;
   }
-  const Folder &folder = folders_[id];
-  if (folder.exists && (!folder.listed || std::binary_search(folder.names.begin(), folder.names.end(), name)))
+  const Listing &listing = known->second;
+  if (!listing.listed ||
+      std::binary_search(listing.names.begin(), listing.names.end(), std::hash<std::string_view>()(name)))
+    return false;
+  if (listing.mirror.empty())
     return true;
-  return folder.has_mirror && holds(folder.mirror, name);
+  const std::string mirror = listing.mirror; // the map may grow
+  return lacks(options_.base, mirror, name);
 }
 
-const Object *Loader::probe(std::uint32_t folder, const std::string &name, std::uint64_t hash) {
-  // What a folder lacks is known from its listing, and not remembered.
-  if (!holds(folder, hash))
-    return nullptr;
-  std::string key(reinterpret_cast<const char *>(&folder), sizeof folder);
-  key += name;
+const Loader::Tried &Loader::probe(const std::string &path, const std::string &root) {
+  const std::string key = root + '\0' + path;
   const auto probed = probed_.find(key);
   if (probed != probed_.end())
     return probed->second;
-  const Object *object = nullptr;
-  {
-    const Folder &where = folders_[folder];
-    std::string resolved;
-    OpenFile file;
-    if (locate(where.root, where.path + "/" + name, resolved) && stat_regular(AT_FDCWD, resolved.c_str(), file)) {
-      object = cached(file.info);
-      Object scratch;
-      if (object == nullptr && (open_checked(AT_FDCWD, resolved.c_str(), file), file.status == ElfStatus::ok)) {
+  // A name that its folder lacks: ENOENT, not remembered.
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && lacks(root, path.substr(0, slash), path.substr(slash + 1)))
+    return absent_;
+  lookup_bytes_ += key.size() + sizeof(Tried) + lookup_overhead;
+  if (probed_.size() >= max_probes)
+    probed_.clear();
+  Tried tried;
+  std::string resolved;
+  OpenFile file;
+  if (!folder_exists(root, folder_of(path))) {
+    tried.kind = Tried::absent;
+  } else if (!locate(root, path, resolved)) {
+    tried.kind = errno == ENOENT || errno == EACCES || errno == ENOTDIR ? Tried::absent : Tried::abandons;
+  } else if (!stat_regular(AT_FDCWD, resolved.c_str(), file)) {
+    const int error = errno;
+    tried.kind = file.status == ElfStatus::not_regular                    ? Tried::file
+                 : error == ENOENT || error == EACCES || error == ENOTDIR ? Tried::absent
+                                                                          : Tried::abandons;
+    // A folder opens, and its first read fails.
+    tried.rejected = std::make_unique<ElfFile>();
+    tried.rejected->status = file.status;
+    tried.rejected->problem = S_ISDIR(file.info.st_mode) ? "cannot read file data: Is a directory" : file.problem;
+  } else {
+    tried.kind = Tried::file;
+    tried.object = cached(file.info);
+    Object scratch;
+    if (tried.object == nullptr) {
+      open_checked(AT_FDCWD, resolved.c_str(), file);
+      if (file.status != ElfStatus::ok) {
+        tried.kind = Tried::absent; // gone or replaced meanwhile
+      } else {
         const Object &read_object = read(file.fd, file.info, scratch, true);
-        object = &read_object == &scratch ? nullptr : &read_object;
+        tried.object = &read_object == &scratch ? nullptr : &read_object;
+        if (tried.object == nullptr)
+          tried.rejected = std::make_unique<ElfFile>(std::move(scratch.elf));
       }
     }
   }
-  lookup_bytes_ += key.size() + lookup_overhead;
-  probed_.emplace(std::move(key), object);
-  return object;
+  return probed_.emplace(key, std::move(tried)).first->second;
 }
 
-std::uint32_t Loader::list_id(const Ids &folders) {
-  // Each folder once: the loader drops a folder named again.
-  Ids once;
-  std::unordered_set<std::uint32_t> seen;
-  for (const std::uint32_t id : folders)
-    if (seen.insert(id).second)
-      once.push_back(id);
-  std::string key(reinterpret_cast<const char *>(once.data()), once.size() * sizeof(std::uint32_t));
+namespace {
+
+// What the loader does with a file it opened for a program of `main`'s
+// class, byte order and machine, in the order of glibc's checks
+// (open_verify, then the mapping): passes over it for another class or
+// machine, or refuses it, which ends the program's start.
+enum class Choice { next, load, refuse };
+Choice choose(const ElfFile &elf, const ElfFile &main, std::string &problem) {
+  const unsigned header = main.elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  if (elf.status == ElfStatus::not_regular)
+    problem = elf.problem;
+  else if (elf.header_bytes < header)
+    problem = "file too short";
+  else if (elf.elf_class == 0)
+    problem = "invalid ELF header";
+  else if (elf.elf_class != main.elf_class)
+    return Choice::next;
+  else if (elf.data != main.data)
+    problem =
+        main.data == ELFDATA2MSB ? "ELF file data encoding not big-endian" : "ELF file data encoding not little-endian";
+  else if (!elf.ident_problem.empty())
+    problem = elf.ident_problem;
+  else if (elf.machine != main.machine)
+    return Choice::next;
+  else if (elf.status != ElfStatus::ok)
+    problem = elf.problem;
+  else if (!elf.not_loadable.empty())
+    problem = elf.not_loadable;
+  else
+    return Choice::load;
+  return Choice::refuse;
+}
+
+// Whether `c` may follow a token's name: one that could not continue it.
+bool ends_name(char c) { return !(isalnum(static_cast<unsigned char>(c)) || c == '_'); }
+
+} // namespace
+
+// Substitutes the loader's tokens ($ORIGIN, $PLATFORM, $LIB, or braced) as
+// glibc does: a `$` that starts no token's name stays as it is.
+std::string Loader::substitute(const std::string &text, const Node &node, const Architecture &architecture) const {
+  const std::pair<const char *, std::string> tokens[] = {{"ORIGIN", node.origin},
+                                                         {"PLATFORM", architecture.platform},
+                                                         {"LIB", std::string("lib/") + architecture.triplet}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool done = false;
+    for (const auto &[token, value] : tokens) {
+      const std::size_t length = strlen(token);
+      if (text[i] != '$')
+        break;
+      if (text.compare(i + 1, length, token) == 0 &&
+          ends_name(i + 1 + length < text.size() ? text[i + 1 + length] : 0)) {
+        out += value, i += length, done = true;
+      } else if (text.compare(i + 1, length + 2, std::string("{") + token + "}") == 0) {
+        out += value, i += length + 2, done = true;
+      }
+      if (done)
+        break;
+    }
+    if (!done)
+      out += text[i];
+  }
+  return out;
+}
+
+// Where an expanded folder or path lies: one from $ORIGIN beside its
+// object, an absolute one in the base, a relative one from here.
+Loader::Folder Loader::place(const std::string &entry, const std::string &expanded, const Node &node) const {
+  if (starts_with(entry, "$ORIGIN") || starts_with(entry, "${ORIGIN}"))
+    return {expanded, node.root};
+  if (!expanded.empty() && expanded[0] == '/')
+    return {options_.base == "/" ? expanded : options_.base + expanded, options_.base};
+  return {expanded, "/"};
+}
+
+std::vector<Loader::Folder> Loader::expand(const std::string &list, const Node &node,
+                                           const Architecture &architecture) const {
+  std::vector<Folder> folders;
+  for (const std::string &entry : split(list, ':'))
+    if (!entry.empty())
+      folders.push_back(place(entry, substitute(entry, node, architecture), node));
+  return folders;
+}
+
+// The base's glibc, as its libc says ("... release version 2.36."): which
+// subfolders its loader looks in. A base without one is taken for 2.36.
+int Loader::glibc_minor(const Architecture &architecture) {
+  const auto known = glibc_minor_.find(architecture.triplet);
+  if (known != glibc_minor_.end())
+    return known->second;
+  int minor = 36;
+  const std::string marker = "release version 2.";
+  for (const char *folder : {"/lib/", "/usr/lib/"}) {
+    std::string path = (options_.base == "/" ? "" : options_.base) + folder + architecture.triplet + "/libc.so.6";
+    std::string resolved;
+    OpenFile file;
+    if (!locate(options_.base, path, resolved) || (open_regular(AT_FDCWD, resolved.c_str(), file), file.fd < 0))
+      continue;
+    // Read a window at a time, each overlapping the last by the marker's
+    // length and two digits; libc is a few MB.
+    std::vector<char> window(1 << 16);
+    std::size_t kept = 0;
+    for (off_t offset = 0; offset < file.info.st_size && offset < (64 << 20);) {
+      const ssize_t got = pread(file.fd, window.data() + kept, window.size() - kept, offset);
+      if (got <= 0)
+        break;
+      offset += got;
+      const std::string_view text(window.data(), kept + static_cast<std::size_t>(got));
+      const std::size_t at = text.find(marker);
+      if (at != std::string_view::npos && at + marker.size() + 2 < text.size() &&
+          isdigit(static_cast<unsigned char>(text[at + marker.size()]))) {
+        minor = atoi(std::string(text.substr(at + marker.size(), 3)).c_str());
+        return glibc_minor_[architecture.triplet] = minor;
+      }
+      kept = std::min(text.size(), marker.size() + 2);
+      memmove(window.data(), text.data() + text.size() - kept, kept);
+    }
+  }
+  return glibc_minor_[architecture.triplet] = minor;
+}
+
+// The glibc-hwcaps levels that the base's loader tells apart, the most
+// capable first: none before glibc 2.33.
+std::vector<std::string> Loader::hwcaps(const Architecture &architecture) {
+  if (glibc_minor(architecture) < 33 || architecture.hwcaps[0] == 0)
+    return {};
+  return split(architecture.hwcaps, ':');
+}
+
+// The base's ld.so.conf folders, which its loader reaches through
+// ld.so.cache: a folder a line, comments, and include lines with globs.
+const std::vector<std::string> &Loader::configured() {
+  const auto in_base = [&](const std::string &path) { return options_.base == "/" ? path : options_.base + path; };
+  if (configured_read_)
+    return configured_;
+  configured_read_ = true;
+  std::vector<std::string> files = {"/etc/ld.so.conf"};
+  std::unordered_set<std::string> seen, folders;
+  for (std::size_t i = 0; i < files.size() && i < 256; ++i) {
+    if (!seen.insert(files[i]).second)
+      continue;
+    std::ifstream conf(in_base(files[i]));
+    for (std::string line; std::getline(conf, line);) {
+      line = line.substr(0, line.find('#'));
+      const std::size_t start = line.find_first_not_of(" \t"), end = line.find_last_not_of(" \t\r");
+      if (start == std::string::npos)
+        continue;
+      line = line.substr(start, end - start + 1);
+      if (starts_with(line, "include") && line.size() > 7 && (line[7] == ' ' || line[7] == '\t')) {
+        std::string pattern = line.substr(line.find_first_not_of(" \t", 7));
+        if (pattern[0] != '/')
+          pattern = folder_of(files[i]) + "/" + pattern;
+        glob_t matches;
+        if (glob(in_base(pattern).c_str(), 0, nullptr, &matches) == 0)
+          for (std::size_t m = 0; m < matches.gl_pathc; ++m)
+            files.push_back(std::string(matches.gl_pathv[m]).substr(options_.base == "/" ? 0 : options_.base.size()));
+        globfree(&matches);
+      } else if (line[0] == '/' && folders.insert(without_trailing_slashes(line)).second) {
+        configured_.push_back(without_trailing_slashes(line));
+      }
+    }
+  }
+  return configured_;
+}
+
+// The search lists for a name without a slash, in the loader's order: the
+// DT_RPATH of the loading object and of those that loaded it, each a list of
+// its own (none when the loading object has DT_RUNPATH, and none of an
+// object that has one); the library path; DT_RUNPATH; the cache, whose
+// folders hold a library under its soname alone; Debian's default folders.
+std::vector<Loader::SearchList> Loader::lists(const std::vector<Node> &nodes, std::size_t loader_index,
+                                              const Architecture &architecture) {
+  std::vector<SearchList> lists;
+  const Node &loader = nodes[loader_index];
+  if (loader.object->elf.runpath.empty())
+    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(loader_index); i >= 0; i = nodes[i].loader) {
+      const ElfFile &elf = nodes[i].object->elf;
+      if (elf.runpath.empty() && !elf.rpath.empty())
+        lists.push_back({expand(elf.rpath, nodes[i], architecture), false});
+    }
+  SearchList library_path;
+  for (const std::string &folder : options_.library_path)
+    library_path.folders.push_back({folder, under(folder, nodes[0].root) ? nodes[0].root : "/"});
+  lists.push_back(std::move(library_path));
+  if (!loader.object->elf.runpath.empty())
+    lists.push_back({expand(loader.object->elf.runpath, loader, architecture), false});
+  const auto in_base = [&](const std::string &path) {
+    return Folder{options_.base == "/" ? path : options_.base + path, options_.base};
+  };
+  SearchList cache{{}, true}, defaults;
+  for (const std::string &folder : configured())
+    cache.folders.push_back(in_base(folder));
+  const std::string triplet = architecture.triplet;
+  for (const std::string &folder :
+       {"/lib/" + triplet, "/usr/lib/" + triplet, std::string("/lib"), std::string("/usr/lib")})
+    defaults.folders.push_back(in_base(folder));
+  lists.push_back(std::move(cache));
+  lists.push_back(std::move(defaults));
+  // A folder named again in the same list, or a list the same as one
+  // before it (the DT_RPATH of each object of a chain, all $ORIGIN), is not
+  // searched again: it would give what it gave, nothing or a list given up.
+  std::vector<SearchList> once;
+  std::unordered_set<std::string> seen_lists;
+  for (SearchList &list : lists) {
+    std::unordered_set<std::string> seen;
+    std::vector<Folder> folders;
+    std::string key(1, list.by_soname ? '\2' : '\3');
+    for (Folder &folder : list.folders)
+      if (seen.insert(folder.root + '\0' + folder.path).second) {
+        key += folder.root + '\0' + folder.path + '\1';
+        folders.push_back(std::move(folder));
+      }
+    list.folders = std::move(folders);
+    if (seen_lists.insert(key).second)
+      once.push_back(std::move(list));
+  }
+  return once;
+}
+
+// What the loader of a CPU of `cpu` loads for `name` (a name without a
+// slash) from `lists`: each folder's glibc-hwcaps subfolders that such a CPU
+// has (glibc 2.33 and later), its legacy subfolders (up to glibc 2.36), then
+// the folder itself. `cpu` counts the most capable levels it lacks.
+Loader::Found Loader::search(const std::string &name, const std::vector<SearchList> &lists, const Object &main,
+                             std::size_t cpu) {
+  const Architecture &architecture = *main.elf.architecture;
+  std::vector<std::string> subfolders;
+  const std::vector<std::string> levels = hwcaps(architecture);
+  for (std::size_t level = cpu; level < levels.size(); ++level)
+    subfolders.push_back("glibc-hwcaps/" + levels[level] + "/");
+  if (glibc_minor(architecture) <= 36)
+    for (const std::string &legacy : split(architecture.legacy, ':'))
+      subfolders.push_back(legacy + "/");
+  subfolders.emplace_back();
+  Found found;
+  for (const SearchList &list : lists) {
+    for (const Folder &folder : list.folders) {
+      bool abandons = false;
+      const std::string base = without_trailing_slashes(folder.path) + "/";
+      for (const std::string &subfolder : subfolders) {
+        // Most folders have no such subfolder: one lookup tells, for every
+        // name. Where one of glibc-hwcaps is there, the CPU may decide.
+        if (!subfolder.empty() && !folder_exists(folder.root, base + subfolder.substr(0, subfolder.size() - 1)))
+          continue;
+        found.cpu_dependent |= starts_with(subfolder, "glibc-hwcaps/");
+        const std::string path = base + subfolder + name;
+        const Tried &tried = probe(path, folder.root);
+        abandons = tried.kind == Tried::abandons;
+        if (tried.kind != Tried::file)
+          continue;
+        const ElfFile &elf = tried.elf();
+        std::string problem;
+        const Choice choice = choose(elf, main.elf, problem);
+        // The cache lists libraries by soname, and only those ldconfig took.
+        if (list.by_soname && (choice != Choice::load || elf.soname != name))
+          continue;
+        if (choice != Choice::next) {
+          found.object = choice == Choice::load ? tried.object : nullptr;
+          found.path = path, found.root = folder.root, found.problem = problem;
+          return found;
+        }
+      }
+      // As glibc's open_path: an error other than ENOENT or EACCES on the
+      // folder's own file gives up the list.
+      if (abandons && !list.by_soname)
+        break;
+    }
+  }
+  return found;
+}
+
+// The number of these search lists, the same for the same lists.
+std::uint32_t Loader::list_id(const std::vector<SearchList> &lists) {
+  std::string key;
+  for (const SearchList &list : lists) {
+    key += list.by_soname ? '\2' : '\3';
+    for (const Folder &folder : list.folders)
+      key += folder.root + '\0' + folder.path + '\1';
+  }
   const auto known = list_ids_.find(key);
   if (known != list_ids_.end())
     return known->second;
-  const auto id = static_cast<std::uint32_t>(lists_.size());
-  lookup_bytes_ += 2 * key.size() + lookup_overhead;
-  lists_.push_back(std::move(once));
+  const auto id = static_cast<std::uint32_t>(list_ids_.size());
+  lookup_bytes_ += key.size() + lookup_overhead;
   list_ids_.emplace(std::move(key), id);
   return id;
 }
 
-Loader::Ids Loader::expand(const std::string &list, const Node &node, const Architecture &architecture) {
-  Ids folders;
-  for (std::string entry : split(list, ':')) {
-    if (entry.empty())
-      continue;
-    const bool from_origin = starts_with(entry, "$ORIGIN") || starts_with(entry, "${ORIGIN}");
-    for (const char *token : {"$ORIGIN", "${ORIGIN}"})
-      replace_all(entry, token, node.origin);
-    for (const char *token : {"$LIB", "${LIB}"})
-      replace_all(entry, token, std::string("lib/") + architecture.triplet);
-    for (const char *token : {"$PLATFORM", "${PLATFORM}"})
-      replace_all(entry, token, architecture.platform);
-    if (from_origin)
-      folders.push_back(folder_id(entry, node.root));
-    else if (entry[0] == '/')
-      folders.push_back(folder_id(options_.base == "/" ? entry : options_.base + entry, options_.base));
-    else
-      folders.push_back(folder_id(entry, "/"));
-  }
-  return folders;
-}
-
-const Loader::Ids &Loader::base_folders(const Architecture &architecture) {
-  const auto cached = base_folders_.find(architecture.triplet);
-  if (cached != base_folders_.end())
-    return cached->second;
-  const auto in_base = [&](const std::string &path) { return options_.base == "/" ? path : options_.base + path; };
-  if (!configured_read_) {
-    configured_read_ = true;
-    // ld.so.conf: a folder a line, comments, and include lines with globs.
-    std::vector<std::string> files = {"/etc/ld.so.conf"};
-    std::unordered_set<std::string> seen;
-    for (std::size_t i = 0; i < files.size() && i < 256; ++i) {
-      if (!seen.insert(files[i]).second)
-        continue;
-      std::ifstream conf(in_base(files[i]));
-      for (std::string line; std::getline(conf, line);) {
-        line = line.substr(0, line.find('#'));
-        const std::size_t start = line.find_first_not_of(" \t"), end = line.find_last_not_of(" \t\r");
-        if (start == std::string::npos)
-          continue;
-        line = line.substr(start, end - start + 1);
-        if (starts_with(line, "include") && line.size() > 7 && (line[7] == ' ' || line[7] == '\t')) {
-          std::string pattern = line.substr(line.find_first_not_of(" \t", 7));
-          if (pattern[0] != '/')
-            pattern = folder_of(files[i]) + "/" + pattern;
-          glob_t matches;
-          if (glob(in_base(pattern).c_str(), 0, nullptr, &matches) == 0)
-            for (std::size_t m = 0; m < matches.gl_pathc; ++m)
-              files.push_back(std::string(matches.gl_pathv[m]).substr(options_.base == "/" ? 0 : options_.base.size()));
-          globfree(&matches);
-        } else if (line[0] == '/') {
-          configured_.push_back(without_trailing_slashes(line));
-        }
-      }
-    }
-  }
-  Ids folders;
-  const std::string triplet = architecture.triplet;
-  std::vector<std::string> paths = configured_;
-  for (const std::string &folder : {"/lib/" + triplet, "/usr/lib/" + triplet, std::string("/lib"),
-                                    std::string("/usr/lib"), std::string("/lib64"), std::string("/usr/lib64")})
-    paths.push_back(folder);
-  for (const std::string &path : paths)
-    folders.push_back(folder_id(in_base(path), options_.base));
-  return base_folders_[architecture.triplet] = lists_[list_id(folders)];
-}
-
-// The DT_RPATH folders that the needs of `node` are looked for in first:
-// its own, unless it has DT_RUNPATH, then those of the objects that loaded
-// it (`loader_list`), each folder once.
-std::uint32_t Loader::ancestors(const Node &node, std::uint32_t loader_list, const Architecture &architecture) {
-  const ElfFile &elf = node.object->elf;
-  if (!elf.runpath.empty() || elf.rpath.empty())
-    return loader_list;
-  std::string key(reinterpret_cast<const char *>(&loader_list), sizeof loader_list);
-  key += architecture.triplet + std::string(1, '\0') + elf.rpath + '\0' + node.origin + '\0' + node.root;
-  const auto known = expanded_.find(key);
-  if (known != expanded_.end())
-    return known->second;
-  Ids folders = expand(elf.rpath, node, architecture);
-  const Ids &more = lists_[loader_list];
-  folders.insert(folders.end(), more.begin(), more.end());
-  const std::uint32_t id = list_id(folders);
-  lookup_bytes_ += key.size() + lookup_overhead;
-  expanded_.emplace(std::move(key), id);
-  return id;
-}
-
-bool Loader::usable(const Object *object, const Object &main) const {
-  // The loader passes over files of another class or machine.
-  return object != nullptr && object->elf.status == ElfStatus::ok && object->elf.elf_class == main.elf.elf_class &&
-         object->elf.machine == main.elf.machine;
-}
-
-Loader::Found Loader::search(const std::string &name, const Object &main, const Ids &folders) {
-  const std::uint64_t hash = std::hash<std::string_view>()(name);
-  for (const std::uint32_t folder : folders) {
-    const Object *object = probe(folder, name, hash);
-    if (usable(object, main))
-      return {object, folder};
-  }
-  return {};
-}
-
-Loader::Found Loader::find(const std::string &name, const Object &main, std::vector<Node> &nodes,
-                           std::size_t loader_index) {
-  const Architecture &architecture = *main.elf.architecture;
-  const Node &loader = nodes[loader_index];
-  if (name.find('$') != std::string::npos || name.find('/') != std::string::npos) {
-    Ids paths;
-    if (name.find('$') != std::string::npos) {
-      // The loader expands $ORIGIN and the rest in needed names too.
-      paths = expand(name, loader, architecture);
-    } else {
-      paths.push_back(name[0] == '/' ? folder_id(options_.base == "/" ? name : options_.base + name, options_.base)
-                                     : folder_id(name, "/"));
-    }
-    for (const std::uint32_t path : paths) {
-      const std::string full = folders_[path].path, root = folders_[path].root;
-      const std::size_t slash = full.rfind('/');
-      const std::string leaf = slash == std::string::npos ? full : full.substr(slash + 1);
-      const std::uint32_t folder = folder_id(slash == std::string::npos ? "." : folder_of(full), root);
-      const Object *object = probe(folder, leaf, std::hash<std::string_view>()(leaf));
-      if (usable(object, main))
-        return {object, folder};
-    }
-    return {};
-  }
-  // DT_RPATH of the loading object and of those that loaded it, unless
-  // the loading object has DT_RUNPATH (and skipping any that has one);
-  // the library path; DT_RUNPATH; the base's folders. The same name along
-  // the same folders is looked up once per run.
-  const ElfFile &elf = loader.object->elf;
-  const std::uint32_t first = elf.runpath.empty() ? loader.ancestors : 0;
-  std::uint32_t runpath = 0;
-  if (!elf.runpath.empty()) {
-    std::string key =
-        std::string(1, '\1') + architecture.triplet + '\0' + elf.runpath + '\0' + loader.origin + '\0' + loader.root;
-    const auto known = expanded_.find(key);
-    runpath = known != expanded_.end() ? known->second : list_id(expand(elf.runpath, loader, architecture));
-    if (known == expanded_.end()) {
-      lookup_bytes_ += key.size() + lookup_overhead;
-      expanded_.emplace(std::move(key), runpath);
-    }
-  }
-  const std::string &root = nodes[0].root;
+// search(), once per run for the same name along the same lists.
+Loader::Found Loader::search_once(const std::string &name, const std::vector<SearchList> &lists, std::uint32_t list,
+                                  const Object &main, std::size_t cpu) {
   std::string key;
-  for (const std::uint32_t part :
-       {first, runpath, static_cast<std::uint32_t>(main.elf.machine), static_cast<std::uint32_t>(main.elf.elf_class)})
+  for (const std::uint32_t part : {list, static_cast<std::uint32_t>(cpu), static_cast<std::uint32_t>(main.elf.machine),
+                                   static_cast<std::uint32_t>(main.elf.elf_class) << 8 | main.elf.data})
     key.append(reinterpret_cast<const char *>(&part), sizeof part);
-  if (!options_.library_path.empty())
-    key += root + '\0';
   key += name;
   const auto known = searched_.find(key);
   if (known != searched_.end())
     return known->second;
-  Found found = search(name, main, lists_[first]);
-  if (found.object == nullptr && !options_.library_path.empty()) {
-    Ids path;
-    for (const std::string &folder : options_.library_path)
-      path.push_back(folder_id(folder, under(folder, root) ? root : "/"));
-    found = search(name, main, path);
-  }
-  if (found.object == nullptr)
-    found = search(name, main, lists_[runpath]);
-  if (found.object == nullptr)
-    found = search(name, main, base_folders(architecture));
-  lookup_bytes_ += key.size() + lookup_overhead;
+  Found found = search(name, lists, main, cpu);
+  lookup_bytes_ +=
+      key.size() + found.path.size() + found.root.size() + found.problem.size() + sizeof found + lookup_overhead;
   searched_.emplace(std::move(key), found);
   return found;
 }
@@ -503,16 +624,25 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
   if (!locate(root, path, resolved))
     resolved = path;
   std::vector<Node> nodes;
-  nodes.push_back({&file, without_trailing_slashes(root), folder_of(resolved), -1, 0});
-  nodes[0].ancestors = ancestors(nodes[0], 0, architecture);
-  // The names needed so far, as their objects hold them (none is
-  // forgotten while following).
-  std::unordered_set<std::string_view> names;
+  nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1});
+  // The names each loaded object answers to: those it was asked for by, and
+  // its soname, which the loader matches before it searches.
+  std::unordered_set<std::string> names;
+  if (file.elf.has_soname)
+    names.insert(file.elf.soname);
   std::unordered_set<const Object *> loaded = {&file};
+  // One search for each class of CPU that the base's glibc-hwcaps tell
+  // apart: a program is covered on every machine or it is not.
+  const std::size_t classes = hwcaps(architecture).size() + 1;
   std::string problem;
   const std::size_t start_bytes = object_bytes_ + lookup_bytes_;
   for (std::size_t i = 0; i < nodes.size() && problem.empty(); ++i) {
-    for (const std::string &name : nodes[i].object->elf.needed) {
+    std::vector<SearchList> search_lists;
+    std::uint32_t search_list = 0;
+    for (const Needed &needed : nodes[i].object->elf.needed) {
+      if (!problem.empty())
+        break;
+      const std::string name = substitute(needed.name, nodes[i], architecture);
       if (!names.insert(name).second)
         continue;
       if (names.size() > max_names) {
@@ -520,32 +650,90 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
         break;
       }
       if (object_bytes_ + lookup_bytes_ > start_bytes + max_following_bytes) {
-        problem = "its libraries, their names and search paths take more than " +
-                  std::to_string(max_following_bytes >> 20) + " MiB to follow";
+        problem = "its libraries, their names and lookups take more than " + std::to_string(max_following_bytes >> 20) +
+                  " MiB to follow";
         break;
       }
-      const Found found = find(name, file, nodes, i);
-      if (found.object == nullptr) {
-        verdict.not_found.push_back(name);
-        continue;
+      std::vector<Found> found;
+      if (name.find('/') != std::string::npos) {
+        // A path: opened as it stands, without any search.
+        const Folder at = place(needed.name, name, nodes[i]);
+        Found one{nullptr, at.path, at.root, "", false};
+        const Tried &tried = probe(at.path, at.root);
+        if (tried.kind == Tried::file) {
+          const ElfFile &elf = tried.elf();
+          const Choice choice = choose(elf, file.elf, one.problem);
+          one.object = choice == Choice::load ? tried.object : nullptr;
+          if (choice == Choice::next)
+            one.problem.clear(), one.path.clear();
+        } else {
+          one.path.clear();
+        }
+        found.push_back(std::move(one));
+      } else {
+        if (search_lists.empty()) {
+          search_lists = lists(nodes, i, architecture);
+          search_list = list_id(search_lists);
+        }
+        // When no glibc-hwcaps subfolder was met, every CPU finds the same.
+        for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || found.front().cpu_dependent); ++cpu)
+          found.push_back(search_once(name, search_lists, search_list, file, cpu));
       }
-      if (!loaded.insert(found.object).second)
-        continue;
-      if (nodes.size() > max_loaded) { // the file, and max_loaded libraries already
-        problem = "loads more than " + std::to_string(max_loaded) + " libraries";
-        break;
+      // Reported as the file names it.
+      const std::string &label = needed.name;
+      std::unordered_set<const Object *> chosen;
+      for (const Found &one : found) {
+        if (one.object == nullptr) {
+          // An auxiliary filtee that cannot be loaded is passed over.
+          if (needed.kind == Needed::Kind::auxiliary)
+            continue;
+          if (one.problem.empty() &&
+              std::find(verdict.not_found.begin(), verdict.not_found.end(), label) == verdict.not_found.end())
+            verdict.not_found.push_back(label);
+          else if (!one.problem.empty())
+            verdict.refused.push_back({label, one.path, one.problem});
+          continue;
+        }
+        if (!chosen.insert(one.object).second || !loaded.insert(one.object).second)
+          continue;
+        if (nodes.size() > max_loaded) { // the file, and max_loaded libraries already
+          problem = "loads more than " + std::to_string(max_loaded) + " libraries";
+          break;
+        }
+        if (one.object->elf.has_soname)
+          names.insert(one.object->elf.soname);
+        nodes.push_back({one.object, one.path, one.root, folder_of(one.path), static_cast<std::ptrdiff_t>(i)});
+        if (one.object->elf.go &&
+            std::find(verdict.go_through.begin(), verdict.go_through.end(), label) == verdict.go_through.end())
+          verdict.go_through.push_back(label);
+        Routes routes = sort_routes(one.object->routes, library, architecture.time64);
+        // Copies that differ by CPU alone, with the same routes, are one.
+        const bool again = std::any_of(verdict.through.begin(), verdict.through.end(), [&](const Through &t) {
+          return t.library == label && t.routes.moved == routes.moved && t.routes.missed == routes.missed &&
+                 t.routes.unmoved == routes.unmoved && t.routes.raw_syscalls == routes.raw_syscalls;
+        });
+        if (!again && (routes.any() || !routes.unmoved.empty() || routes.raw_syscalls))
+          verdict.through.push_back({label, std::move(routes)});
       }
-      const Folder &where = folders_[found.folder];
-      nodes.push_back({found.object, where.root, where.path, static_cast<std::ptrdiff_t>(i), 0});
-      nodes.back().ancestors = ancestors(nodes.back(), nodes[i].ancestors, architecture);
-      Routes routes = sort_routes(found.object->routes, library, file.elf.architecture->time64);
-      if (routes.any() || !routes.unmoved.empty() || routes.raw_syscalls)
-        verdict.through.push_back({name, std::move(routes)});
     }
   }
-  if (!verdict.not_found.empty() && verdict.reason == Reason::none)
+  if (!problem.empty())
+    return problem;
+  // Refusals of one library by several CPUs' searches are one refusal.
+  std::sort(verdict.refused.begin(), verdict.refused.end(), [](const Refusal &a, const Refusal &b) {
+    return std::tie(a.library, a.path) < std::tie(b.library, b.path);
+  });
+  verdict.refused.erase(
+      std::unique(verdict.refused.begin(), verdict.refused.end(),
+                  [](const Refusal &a, const Refusal &b) { return a.library == b.library && a.path == b.path; }),
+      verdict.refused.end());
+  if (verdict.reason == Reason::none && !verdict.go_through.empty())
+    verdict.reason = Reason::go;
+  else if (verdict.reason == Reason::none && !verdict.not_found.empty())
     verdict.reason = Reason::not_found;
-  return problem;
+  else if (verdict.reason == Reason::none && !verdict.refused.empty())
+    verdict.reason = Reason::refused;
+  return "";
 }
 
 } // namespace check

@@ -43,8 +43,9 @@ public:
   const Object *cached(const struct stat &info) const;
   // Finds, in the loader's order, the libraries that `file` (found at
   // `path`, whose absolute symlinks lead inside `root`) loads, and adds to
-  // `verdict` the routes reached through each, and those not found. Empty,
-  // or why the file cannot be judged (it loads more than the caps allow).
+  // `verdict` the routes reached through each, and those not found.
+  // Empty, or why the file cannot be judged (it loads more than the caps
+  // allow).
   std::string follow(const Object &file, const std::string &path, const std::string &root, Library library,
                      Verdict &verdict);
   // `path` (under `root`) with its symlinks resolved inside `root`, else,
@@ -53,22 +54,41 @@ public:
 
 private:
   struct Node;
-  struct Folder;
+  struct Folder {
+    std::string path, root;
+  };
+  struct SearchList {
+    std::vector<Folder> folders;
+    bool by_soname = false; // the cache's: a library is there under its soname
+  };
+  // What an open of one path met.
+  struct Tried {
+    enum Kind { absent, abandons, file } kind = absent;
+    const Object *object = nullptr;    // the file, read and usable as a library
+    std::unique_ptr<ElfFile> rejected; // else what it is, when it is a file
+    const ElfFile &elf() const { return object != nullptr ? object->elf : *rejected; }
+  };
+  // What a search gave: the library, else the file refused, else nothing.
   struct Found {
     const Object *object = nullptr;
-    std::uint32_t folder = 0; // where it was found
+    std::string path, root, problem;
+    bool cpu_dependent = false; // a glibc-hwcaps subfolder was met on the way
   };
-  using Ids = std::vector<std::uint32_t>;
-  Found find(const std::string &name, const Object &main, std::vector<Node> &nodes, std::size_t loader_index);
-  Found search(const std::string &name, const Object &main, const Ids &folders);
-  bool usable(const Object *object, const Object &main) const;
-  const Object *probe(std::uint32_t folder, const std::string &name, std::uint64_t hash);
-  bool holds(std::uint32_t folder, std::uint64_t name);
-  std::uint32_t folder_id(const std::string &path, const std::string &root);
-  std::uint32_t list_id(const Ids &folders);
-  Ids expand(const std::string &list, const Node &node, const Architecture &architecture);
-  const Ids &base_folders(const Architecture &architecture);
-  std::uint32_t ancestors(const Node &node, std::uint32_t loader_list, const Architecture &architecture);
+  std::vector<SearchList> lists(const std::vector<Node> &nodes, std::size_t loader_index,
+                                const Architecture &architecture);
+  Found search(const std::string &name, const std::vector<SearchList> &lists, const Object &main, std::size_t cpu);
+  Found search_once(const std::string &name, const std::vector<SearchList> &lists, std::uint32_t list,
+                    const Object &main, std::size_t cpu);
+  std::uint32_t list_id(const std::vector<SearchList> &lists);
+  const Tried &probe(const std::string &path, const std::string &root);
+  bool lacks(const std::string &root, const std::string &folder, const std::string &name);
+  bool folder_exists(const std::string &root, const std::string &folder);
+  std::string substitute(const std::string &text, const Node &node, const Architecture &architecture) const;
+  Folder place(const std::string &entry, const std::string &expanded, const Node &node) const;
+  std::vector<Folder> expand(const std::string &list, const Node &node, const Architecture &architecture) const;
+  const std::vector<std::string> &configured();
+  int glibc_minor(const Architecture &architecture);
+  std::vector<std::string> hwcaps(const Architecture &architecture);
 
   SearchOptions options_;
   struct Key {
@@ -83,22 +103,25 @@ private:
   };
   std::unordered_map<Key, std::unique_ptr<Object>, KeyHash> objects_;
   std::size_t object_bytes_ = 0; // what objects_ holds, about
-  // Every folder searched, by number: each listed (or found missing) once
-  // per run, so that a lookup of a name that a folder lacks costs no
-  // system call.
-  std::vector<Folder> folders_;
-  std::unordered_map<std::string, std::uint32_t> folder_ids_; // root '\0' path
+  std::unordered_map<std::string, Tried> probed_;
+  Tried absent_; // what an open of a name that its folder's listing lacks meets
+  // Each folder searched, listed once per run: the hashes of its names,
+  // sorted (none for a folder not listed), so that a lookup of a name that
+  // a folder lacks costs no system call.
+  struct Listing {
+    bool listed = false;
+    std::vector<std::uint64_t> names;
+    std::string mirror; // for a stage's folder, the base's at the same place
+  };
+  std::unordered_map<std::string, Listing> listings_;
   std::size_t listed_names_ = 0;
-  std::size_t lookup_bytes_ = 0; // what the lookups and the tables below hold, about
-  // Search lists (folder numbers, each once), by number.
-  std::vector<Ids> lists_;
+  // A search's outcome, by the search lists (numbered), CPU class, the
+  // program's kind and the name: each looked up once per run.
   std::unordered_map<std::string, std::uint32_t> list_ids_;
-  // Lookups made, shared by every file of the run: a name in a folder,
-  // and a name along a search list (the key names the list).
-  std::unordered_map<std::string, const Object *> probed_; // null: nothing usable there
   std::unordered_map<std::string, Found> searched_;
-  std::unordered_map<std::string, std::uint32_t> expanded_; // a search path of an object, where it was found
-  std::unordered_map<std::string, Ids> base_folders_;
+  std::size_t lookup_bytes_ = 0;                  // what the lookups hold, about
+  std::unordered_map<std::string, bool> folders_; // whether each is there
+  std::unordered_map<std::string, int> glibc_minor_;
   std::vector<std::string> configured_; // the base's ld.so.conf folders
   bool configured_read_ = false;
 };

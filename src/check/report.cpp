@@ -67,8 +67,12 @@ void add_routes(nlohmann::json &entry, const Routes &routes) {
 }
 
 const char *reason_name(Reason reason) {
-  constexpr const char *names[] = {"", "makes its system calls directly", "statically linked",
-                                   "no library for this architecture", "libraries not found"};
+  constexpr const char *names[] = {"",
+                                   "makes its system calls directly",
+                                   "statically linked",
+                                   "no library for this architecture",
+                                   "libraries not found",
+                                   "libraries the loader refuses"};
   return names[static_cast<int>(reason)];
 }
 
@@ -156,6 +160,13 @@ void Report::add(const FileReport &file) {
     }
     entry["through"] = std::move(through);
     entry["not found"] = names(verdict.not_found);
+    nlohmann::json refused = nlohmann::json::array();
+    for (const Refusal &refusal : verdict.refused)
+      refused.push_back({{"library", json_text(refusal.library)},
+                         {"path", json_text(refusal.path)},
+                         {"problem", json_text(refusal.problem)}});
+    entry["refused"] = std::move(refused);
+    entry["Go code in"] = names(verdict.go_through);
   }
   if (printf("%s\n  %s", first_ ? "" : ",", entry.dump().c_str()) < 0)
     cannot_write();

@@ -123,6 +123,8 @@ std::string describe(const Verdict &verdict, Library library) {
   switch (verdict.reason) {
   case Reason::go:
     line = "not covered: makes its system calls directly";
+    if (!verdict.go_through.empty())
+      line += " through " + joined(verdict.go_through);
     break;
   case Reason::statically_linked:
     return "not covered, statically linked: LD_PRELOAD cannot reach it";
@@ -130,8 +132,15 @@ std::string describe(const Verdict &verdict, Library library) {
     line = "not covered: no library for this architecture";
     break;
   case Reason::not_found:
-    line = "not covered: " + joined(verdict.not_found) + " not found";
+  case Reason::refused: {
+    std::vector<std::string> parts;
+    if (!verdict.not_found.empty())
+      parts.push_back(joined(verdict.not_found) + " not found");
+    for (const Refusal &refusal : verdict.refused)
+      parts.push_back(refusal.library + " refused by the loader (" + refusal.path + ": " + refusal.problem + ")");
+    line = "not covered: " + joined(parts);
     break;
+  }
   case Reason::none:
     break;
   }

@@ -41,13 +41,21 @@ struct Through {
 };
 
 // Why a file is not covered whatever its routes.
-enum class Reason { none, go, statically_linked, no_architecture, not_found };
+enum class Reason { none, go, statically_linked, no_architecture, not_found, refused };
+
+// A library that the loader finds but refuses, which ends the program's
+// start: a linker script, a truncated file, an executable...
+struct Refusal {
+  std::string library, path, problem;
+};
 
 struct Verdict {
   Reason reason = Reason::none;
-  Routes own;                         // the file's own imports
-  std::vector<Through> through;       // its libraries' (only those that import routes)
-  std::vector<std::string> not_found; // needed libraries that no folder has
+  Routes own;                          // the file's own imports
+  std::vector<Through> through;        // its libraries' (only those that import routes)
+  std::vector<std::string> not_found;  // needed libraries that no folder has
+  std::vector<Refusal> refused;        // found first, and refused by the loader
+  std::vector<std::string> go_through; // libraries it loads that hold Go code
   bool missed() const;
   bool covered() const { return reason == Reason::none && !missed() && any_routes(); }
   bool any_routes() const;

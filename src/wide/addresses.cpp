@@ -40,12 +40,13 @@ bool moved_address(const char *path, bool counted_zero, AddressBuffer &moved, so
 
 void show_address(void *addr, socklen_t *len) {
   auto *un = static_cast<sockaddr_un *>(addr);
-  const size_t length = path_length(un, *len), extra = moved_extra(un->sun_path, length);
+  size_t at = 0;
+  const size_t length = path_length(un, *len), extra = moved_extra(un->sun_path, length, at);
   if (extra == 0)
     return;
   const size_t bytes = *len - path_offset; // the path, and the zero the kernel counted
   char *path = un->sun_path;
-  memmove(path + dir_len, path + dir_len + extra, bytes - dir_len - extra);
+  memmove(path + at, path + at + extra, bytes - at - extra);
   // Cleared, as the kernel would have left them untouched for the generic path.
   memset(path + bytes - extra, 0, extra);
   *len -= static_cast<socklen_t>(extra);

@@ -25,7 +25,7 @@ union AddressBuffer {
 };
 
 // Whether the `len` bytes at `addr` are a unix-socket address whose path
-// starts with /dev/shm/shm- or is relative (not abstract): the only
+// starts with /dev/shm/shm- (however spelt) or is relative (not abstract): the only
 // addresses that may move. The path's length comes from `len`; it need not
 // end in a zero.
 [[gnu::always_inline]] inline bool may_move(const void *addr, socklen_t len) {
@@ -36,16 +36,18 @@ union AddressBuffer {
     return false;
   if (un->sun_path[0] != '/')
     return un->sun_path[0] != 0;
-  return len > path_offset + sizeof "/dev/shm/shm-" - 1 && shm::after_prefix(un->sun_path, "/dev/shm/shm-") != nullptr;
+  return len > path_offset + sizeof "/dev/shm/shm-" - 1 &&
+         (shm::after_prefix(un->sun_path, "/dev/shm/shm-") != nullptr || may_spell_dev_shm(un->sun_path));
 }
 
 // Whether the `len` bytes at `addr`, written by the kernel, are a unix-socket
-// address whose path starts like a moved one.
+// address whose path starts like a moved one (/dev/shm however spelt).
 [[gnu::always_inline]] inline bool may_show(const void *addr, socklen_t len) {
   if (len <= path_offset + sizeof "/dev/shm/snap." - 1)
     return false;
   const auto *un = static_cast<const sockaddr_un *>(addr);
-  return un->sun_family == AF_UNIX && shm::after_prefix(un->sun_path, "/dev/shm/snap.") != nullptr;
+  return un->sun_family == AF_UNIX && (shm::after_prefix(un->sun_path, "/dev/shm/snap.") != nullptr ||
+                                       (un->sun_path[0] == '/' && may_spell_dev_shm(un->sun_path)));
 }
 
 // The path of the address `addr` of `len` bytes, copied into `given` (room
@@ -119,9 +121,11 @@ template <typename Fn, typename Call> auto message_in(shm::Next<Fn> &next, const
 
 // sendmmsg: the messages up to one whose address moves go as they are, that
 // one alone on a copy, and so on; the count sent so far is the result once a
-// call sends less than it was given.
+// call sends less than it was given, with errno as the caller left it, as
+// the kernel leaves it when it returns a count.
 template <typename Fn, typename Call>
 [[gnu::noinline]] int messages_moved(shm::Next<Fn> &next, Fn function, mmsghdr *vec, unsigned vlen, Call call) {
+  const int saved_errno = errno;
   int sent = 0;
   for (unsigned start = 0; start < vlen;) {
     unsigned end = start;
@@ -145,8 +149,12 @@ template <typename Fn, typename Call>
             return got;
           });
     }
-    if (result < 0)
-      return sent > 0 ? sent : result;
+    if (result < 0 && sent == 0)
+      return result;
+    if (result < 0) {
+      errno = saved_errno;
+      return sent;
+    }
     sent += result;
     if (static_cast<unsigned>(result) < wanted)
       break;

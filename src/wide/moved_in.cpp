@@ -3,12 +3,11 @@
 
 #include "shm_marigold.h"
 #include "wide/directory.h"
+#include "wide/room.h"
 
 namespace wide {
 namespace {
 
-constexpr char dev_shm[] = "/dev/shm/";
-constexpr size_t dev_shm_len = sizeof dev_shm - 1;
 constexpr size_t snap_prefix_len = sizeof shm::snap_prefix - 1;
 // The largest new name, terminating zero included, as for an absolute path.
 constexpr size_t max_len = 4096;
@@ -75,31 +74,62 @@ bool is_dev_shm_above(const Base &folder, int ups) {
   const size_t size = folder.within_len + 3 * static_cast<size_t>(ups) + 1;
   if (size > max_len)
     return false;
-  char probe[size];
-  if (folder.within_len != 0)
-    memcpy(probe, folder.within, folder.within_len);
-  for (int up = 0; up < ups; ++up)
-    memcpy(probe + folder.within_len + 3 * static_cast<size_t>(up), "../", 3);
-  probe[size - 1] = 0;
-  return size == 1 ? is_dev_shm(folder.dirfd) : is_dev_shm_at(folder.dirfd, probe);
+  if (size == 1)
+    return is_dev_shm(folder.dirfd);
+  return in_room(
+      size,
+      [&](char *probe) {
+        if (folder.within_len != 0)
+          memcpy(probe, folder.within, folder.within_len);
+        for (int up = 0; up < ups; ++up)
+          memcpy(probe + folder.within_len + 3 * static_cast<size_t>(up), "../", 3);
+        probe[size - 1] = 0;
+        return is_dev_shm_at(folder.dirfd, probe);
+      },
+      [] { return false; });
 }
 
 } // namespace
 
+size_t dev_shm_spelling(const char *path, size_t length) {
+  size_t at = 0;
+  // Slashes and `.` components: how many slashes.
+  const auto separators = [&] {
+    size_t slashes = 0;
+    for (; at < length; ++at) {
+      if (path[at] == '/')
+        ++slashes;
+      else if (path[at] != '.' || slashes == 0 || (at + 1 < length && path[at + 1] != '/'))
+        break;
+    }
+    return slashes;
+  };
+  const auto word = [&](const char(&text)[4]) {
+    if (length - at < 3 || memcmp(path + at, text, 3) != 0)
+      return false;
+    at += 3;
+    return true;
+  };
+  if (separators() == 0 || !word("dev") || separators() == 0 || !word("shm") || separators() == 0)
+    return 0;
+  return at;
+}
+
 MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base) {
   // An absolute name is taken from /dev/shm/ itself, known by its spelling.
   const bool absolute = name[0] == '/';
-  if (absolute && strncmp(name, dev_shm, dev_shm_len) != 0)
+  const size_t start = absolute ? dev_shm_spelling(name, strlen(name)) : 0;
+  if (absolute && start == 0)
     return {};
-  const size_t start = absolute ? dev_shm_len : 0;
   // Without the file system first: is any shm- component named directly in
   // the folder the name starts from or in one above it, where a move can
   // be? The last such one ends the walk below.
-  size_t candidates = 0, last = 0;
+  size_t candidates = 0, last = 0, last_end = 0;
   walk(name, start, [&](size_t at, size_t length, int depth, int level) {
     if (depth == level && !is_dot_dot(name + at, length) && starts_shm_component(name + at)) {
       ++candidates;
       last = at;
+      last_end = at + length;
     }
     return true;
   });
@@ -123,46 +153,58 @@ MovedIn plan_moved_in(shm::Environment &env, const char *name, const Base &base)
     return {};
   }
 
-  // The name as the walk has moved it so far, after the link's folder: the
-  // probes name the folders it has reached under their moved names.
-  char probe[base.within_len + plan.name_len + candidates * extra + 1];
-  if (base.within_len != 0)
-    memcpy(probe, base.within, base.within_len);
-  char *const written = probe + base.within_len;
-  size_t written_len = 0, consumed = 0;
-  const auto copy_upto = [&](size_t upto) {
-    memcpy(written + written_len, name + consumed, upto - consumed);
-    written_len += upto - consumed;
-    consumed = upto;
-    written[written_len] = 0;
-  };
-  copy_upto(start);
-  // Whether the folder at `level` (0, or above the start) is /dev/shm.
-  auto is_dev_shm_level = once_per_level(absolute, [&](int) {
-    return written_len == 0 && base.within_len == 0 ? is_dev_shm(base.dirfd) : is_dev_shm_at(base.dirfd, probe);
-  });
-  walk(name, start, [&](size_t at, size_t length, int depth, int level) {
-    // (Bounded by the first walk, whatever another thread does to the name.)
-    if (at > last || at + length > plan.name_len)
-      return false;
-    copy_upto(at);
-    if (is_dot_dot(name + at, length)) {
-      // Out of a folder that the name went into: only a real one leads back
-      // to the folder it is named in.
-      if (depth > level && !is_real_folder_named(base.dirfd, probe, base.within_len + written_len))
-        return false;
-    } else if (depth == level && starts_shm_component(name + at) && is_dev_shm_level(level)) {
-      if (plan.count == max_moved || plan.count == candidates)
-        return false;
-      plan.at[plan.count++] = static_cast<unsigned short>(at);
-      memcpy(written + written_len, shm::snap_prefix, snap_prefix_len);
-      memcpy(written + written_len + snap_prefix_len, snapname, plan.snap_len);
-      written[written_len + extra - 1] = '.';
-      written_len += extra;
-    }
-    copy_upto(at + length + (at + length < plan.name_len && name[at + length] == '/'));
-    return true;
-  });
+  // The name as the walk has moved it so far, after the link's folder, up
+  // to the last component that may move: the probes name the folders it has
+  // reached under their moved names.
+  const size_t probe_size = base.within_len + last_end + 1 + candidates * extra + 1;
+  const bool decided = in_room(
+      probe_size,
+      [&](char *probe) {
+        if (base.within_len != 0)
+          memcpy(probe, base.within, base.within_len);
+        char *const written = probe + base.within_len;
+        size_t written_len = 0, consumed = 0;
+        const auto copy_upto = [&](size_t upto) {
+          memcpy(written + written_len, name + consumed, upto - consumed);
+          written_len += upto - consumed;
+          consumed = upto;
+          written[written_len] = 0;
+        };
+        copy_upto(start);
+        // Whether the folder at `level` (0, or above the start) is /dev/shm.
+        auto is_dev_shm_level = once_per_level(absolute, [&](int) {
+          return written_len == 0 && base.within_len == 0 ? is_dev_shm(base.dirfd) : is_dev_shm_at(base.dirfd, probe);
+        });
+        walk(name, start, [&](size_t at, size_t length, int depth, int level) {
+          // (Bounded by the first walk, whatever another thread does to the name.)
+          if (at > last || at + length > last_end || last_end > plan.name_len)
+            return false;
+          copy_upto(at);
+          if (is_dot_dot(name + at, length)) {
+            // Out of a folder that the name went into: only a real one leads
+            // back to the folder it is named in.
+            if (depth > level && !is_real_folder_named(base.dirfd, probe, base.within_len + written_len))
+              return false;
+          } else if (depth == level && starts_shm_component(name + at) && is_dev_shm_level(level)) {
+            if (plan.count == max_moved || plan.count == candidates)
+              return false;
+            plan.at[plan.count++] = static_cast<unsigned short>(at);
+            memcpy(written + written_len, shm::snap_prefix, snap_prefix_len);
+            memcpy(written + written_len + snap_prefix_len, snapname, plan.snap_len);
+            written[written_len + extra - 1] = '.';
+            written_len += extra;
+          }
+          copy_upto(at + length + (at + length < plan.name_len && name[at + length] == '/'));
+          return true;
+        });
+        return true;
+      },
+      [] { return false; });
+  if (!decided) {
+    MovedIn failed;
+    failed.failed = true;
+    return failed;
+  }
   if (plan.count == 0)
     return {};
   plan.size = plan.name_len + plan.count * extra + 1;
@@ -196,7 +238,8 @@ bool has_parent_step(const char *path) {
 
 size_t shown_target(char *target, size_t length, const char *instance, const Base &folder) {
   const bool absolute = target[0] == '/';
-  if (absolute && (length < dev_shm_len || memcmp(target, dev_shm, dev_shm_len) != 0))
+  const size_t start = absolute ? dev_shm_spelling(target, length) : 0;
+  if (absolute && start == 0)
     return length;
   const size_t instance_len = strlen(instance), extra = snap_prefix_len + instance_len + 1;
   // Compacted in place: `kept` bytes of the result so far, the rest read
@@ -204,7 +247,7 @@ size_t shown_target(char *target, size_t length, const char *instance, const Bas
   size_t kept = 0, from = 0;
   // Whether the folder at `level` (0, or above it) is /dev/shm.
   auto is_dev_shm_level = once_per_level(absolute, [&](int level) { return is_dev_shm_above(folder, -level); });
-  walk(target, absolute ? dev_shm_len : 0, [&](size_t at, size_t component, int depth, int level) {
+  walk(target, start, [&](size_t at, size_t component, int depth, int level) {
     if (depth == level && component > extra + 4 && at + extra + 4 < length &&
         memcmp(target + at, shm::snap_prefix, snap_prefix_len) == 0 &&
         memcmp(target + at + snap_prefix_len, instance, instance_len) == 0 &&

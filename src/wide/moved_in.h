@@ -33,6 +33,49 @@ namespace wide {
   }
 }
 
+// Whether `c` is a byte where a spelling of /dev/shm/ may differ from it
+// (a second slash, a `.` component).
+[[gnu::always_inline]] inline bool odd_byte(char c) { return static_cast<unsigned char>(c - '.') <= 1; }
+
+// The suffix of a path under /dev/shm/shm- (null when there is none, or it is
+// empty), as shm::shm_suffix; `spelt` is set when the path may still spell
+// /dev/shm otherwise: the first byte that differs from /dev/shm/ is a second
+// slash or a `.` right after one of its slashes (//dev/shm/, /dev//shm/,
+// /dev/shm/./). Unrolled, so that a path that starts like no spelling of it
+// costs only the byte that rules it out.
+[[gnu::always_inline]] inline const char *path_suffix(const char *path, bool &spelt) {
+  constexpr char prefix[] = "/dev/shm/shm-";
+#pragma GCC unroll 16
+  for (size_t i = 0; i + 1 < sizeof prefix; ++i)
+    if (path[i] != prefix[i]) {
+      spelt = (i == 1 || i == 5 || i == 9) && odd_byte(path[i]);
+      return nullptr;
+    }
+  return path[sizeof prefix - 1] != 0 ? path + sizeof prefix - 1 : nullptr;
+}
+
+// The same test for an absolute path already known not to be under
+// /dev/shm/shm-; reads no further than the first byte that rules it out.
+[[gnu::always_inline]] inline bool may_spell_dev_shm(const char *path) {
+  bool spelt = false;
+  path_suffix(path, spelt);
+  return spelt;
+}
+
+// Whether `path` (not null) is one that may move: under /dev/shm/shm-,
+// however /dev/shm is spelt, or relative with a component starting shm-.
+[[gnu::always_inline]] inline bool may_move(const char *path) {
+  if (shm::shm_suffix(path, shm::Form::path) != nullptr)
+    return true;
+  return *path != '/' ? names_shm_component(path) : may_spell_dev_shm(path);
+}
+
+// How many of the `length` bytes at `path` spell /dev/shm/: slashes and `.`
+// components, dev, slashes and `.` components, shm, slashes and `.`
+// components; 0 when they do not. What follows is named directly in
+// /dev/shm.
+SHM_HIDDEN size_t dev_shm_spelling(const char *path, size_t length);
+
 // Where a relative name is taken from: a directory descriptor (or
 // AT_FDCWD), and for a link's target the link's own folder below it,
 // `within` (its `within_len` bytes end with a slash; none: the directory).
@@ -64,12 +107,14 @@ struct MovedIn {
   unsigned count = 0;
   size_t size = 0; // the new name's size, terminating zero included; 0: it stays
   bool debugging = false;
+  bool failed = false; // no room could be had to decide it (errno ENOMEM)
 };
 
 // Decides which components of `name` move, taken from `base` (an absolute
 // name from /dev/shm/ onwards). A component moves when it starts with shm-
 // and the folder it is named in is /dev/shm: for a relative name decided by
-// device and inode, for an absolute one by its literal /dev/shm/ prefix. A
+// device and inode, for an absolute one by its spelling of /dev/shm/
+// (dev_shm_spelling). A
 // `..` leads back out of a folder only where that folder is a real one (an
 // lstat: no symlink); where it cannot be decided, the rest stays as written.
 // errno is kept.
@@ -86,7 +131,8 @@ SHM_HIDDEN bool has_parent_step(const char *path);
 // target was taken from or above it) is shown as shm-REST again, in place.
 // A relative one only where the folder it is named in, taken from the link's
 // `folder`, is /dev/shm (by device and inode, asked only for a component
-// that looks moved); an absolute one only directly in /dev/shm/. Returns the
+// that looks moved); an absolute one only directly in /dev/shm/, however
+// spelt (dev_shm_spelling). Returns the
 // new length. errno is kept.
 SHM_HIDDEN size_t shown_target(char *target, size_t length, const char *instance, const Base &folder);
 

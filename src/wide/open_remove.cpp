@@ -72,12 +72,8 @@ bool is_folder(const char *path) {
   return folder;
 }
 
-// Whether a folder that tempnam may choose could be one this library moves:
-// under /dev/shm/shm-, or a relative name with a component starting shm-.
-bool may_move(const char *folder) {
-  return folder != nullptr &&
-         (shm::shm_suffix(folder, shm::Form::path) != nullptr || (*folder != '/' && wide::names_shm_component(folder)));
-}
+// Whether a folder that tempnam may choose could be one this library moves.
+bool may_move(const char *folder) { return folder != nullptr && wide::may_move(folder); }
 
 // The folder that tempnam makes its name in, chosen as libc chooses it
 // (TMPDIR when that is a folder, else the caller's, else P_tmpdir), as this

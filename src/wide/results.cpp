@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "rows.h"
+#include "wide/room.h"
 #include "wide/view.h"
 
 extern "C" {
@@ -60,17 +61,22 @@ template <typename Fetch>
   errno = ERANGE;
   if (instance == nullptr)
     return nullptr;
-  char whole[at_most(size + added_by(instance), whole_size)];
-  if (fetch(whole, sizeof whole) == nullptr || strlen(shown_back(whole)) >= size) {
-    errno = ERANGE;
-    return nullptr;
-  }
-  if (buffer == nullptr && (buffer = static_cast<char *>(malloc(size))) == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  errno = saved_errno;
-  return strcpy(buffer, whole);
+  const size_t room = at_most(size + added_by(instance), whole_size);
+  return wide::in_room(
+      room,
+      [&](char *whole) -> char * {
+        if (fetch(whole, room) == nullptr || strlen(shown_back(whole)) >= size) {
+          errno = ERANGE;
+          return nullptr;
+        }
+        if (buffer == nullptr && (buffer = static_cast<char *>(malloc(size))) == nullptr) {
+          errno = ENOMEM;
+          return nullptr;
+        }
+        errno = saved_errno;
+        return strcpy(buffer, whole);
+      },
+      [] { return static_cast<char *>(nullptr); });
 }
 
 // A working directory into `buffer` of `size` bytes. A moved name longer than
@@ -108,30 +114,37 @@ template <typename Read>
     buffer[length] = after;
     return static_cast<ssize_t>(generic_len);
   }
+  constexpr ssize_t again = -2; // the room was filled: read into a larger one
   for (size_t room = at_most(size + added_by(instance) + 1, whole_size);; room = at_most(2 * room, whole_size)) {
-    char whole[room];
-    const ssize_t read_len = read(whole, room - 1);
-    errno = saved_errno;
-    if (read_len <= 0)
-      return got;
-    if (static_cast<size_t>(read_len) == room - 1 && room < whole_size)
-      continue;
-    whole[read_len] = 0;
-    const size_t generic_len = wide::shown_target(whole, static_cast<size_t>(read_len), instance, folder);
-    if (generic_len == static_cast<size_t>(read_len))
-      return got;
-    const size_t kept = at_most(generic_len, size);
-    memcpy(buffer, whole, kept);
-    if (length > kept)
-      memset(buffer + kept, 0, length - kept);
-    return static_cast<ssize_t>(kept);
+    const ssize_t result = wide::in_room(
+        room,
+        [&](char *whole) {
+          const ssize_t read_len = read(whole, room - 1);
+          errno = saved_errno;
+          if (read_len <= 0)
+            return got;
+          if (static_cast<size_t>(read_len) == room - 1 && room < whole_size)
+            return again;
+          whole[read_len] = 0;
+          const size_t generic_len = wide::shown_target(whole, static_cast<size_t>(read_len), instance, folder);
+          if (generic_len == static_cast<size_t>(read_len))
+            return got;
+          const size_t kept = at_most(generic_len, size);
+          memcpy(buffer, whole, kept);
+          if (length > kept)
+            memset(buffer + kept, 0, length - kept);
+          return static_cast<ssize_t>(kept);
+        },
+        [] { return ssize_t{-1}; });
+    if (result != again)
+      return result;
   }
 }
 
 // A link's target read into `buffer` of `size` bytes: cut at the caller's size
 // exactly as a link that held the generic name would be, and never
 // terminated. A target that may hold a moved name (relative, or under
-// /dev/shm/, with a component starting "sn" where a generic one starts
+// /dev/shm/ however spelt, with a component starting "sn" where a generic one starts
 // "sh") is shown back; the bytes that the read wrote past the generic name's
 // end are zeroed again (a link to the generic name would have left the
 // caller's bytes there). A relative target is shown back only where a move
@@ -140,7 +153,8 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, const wi
   const ssize_t got = read(buffer, size);
   bool may_hold = false;
   if (got > 0 && buffer[0] == '/' &&
-      memcmp(buffer, shm::shm_dir, got < ssize_t{dir_len} ? static_cast<size_t>(got) : dir_len) != 0)
+      memcmp(buffer, shm::shm_dir, got < ssize_t{dir_len} ? static_cast<size_t>(got) : dir_len) != 0 &&
+      wide::dev_shm_spelling(buffer, static_cast<size_t>(got)) == 0)
     return got;
   for (ssize_t at = 0; at + 1 < got && !may_hold; ++at)
     may_hold = (at == 0 || buffer[at - 1] == '/') &&

@@ -5,23 +5,29 @@
 #include <unistd.h>
 
 #include "wide/directory.h"
+#include "wide/moved_in.h"
 
 namespace wide {
 
-size_t moved_extra(const char *text, size_t length) {
-  if (length < moved_start_len || memcmp(text, moved_start, moved_start_len) != 0)
+size_t moved_extra(const char *text, size_t length, size_t &at) {
+  if (length >= moved_start_len && memcmp(text, moved_start, moved_start_len) == 0)
+    at = dir_len;
+  else if (length > dir_len && text[0] == '/' && may_spell_dev_shm(text))
+    at = dev_shm_spelling(text, length);
+  else
     return 0;
   shm::Environment env{environ};
   const char *instance = shm::snap_name(env);
-  return instance != nullptr ? shm::moved_extra(instance, text, length) : 0;
+  return instance != nullptr && at != 0 ? shm::moved_component_extra(instance, text + at, length - at) : 0;
 }
 
 char *shown_back(char *name) {
   if (name == nullptr)
     return name;
-  const size_t length = strlen(name), extra = moved_extra(name, length);
+  size_t at = 0;
+  const size_t length = strlen(name), extra = moved_extra(name, length, at);
   if (extra != 0)
-    memmove(name + dir_len, name + dir_len + extra, length - dir_len - extra + 1);
+    memmove(name + at, name + at + extra, length - at - extra + 1);
   return name;
 }
 

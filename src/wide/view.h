@@ -22,9 +22,10 @@ static_assert(moved_start_len == dir_len + sizeof shm::snap_prefix - 1);
 
 // How many bytes (snap.INSTANCE.) the generic name lacks when the `length`
 // bytes at `text` are a moved path of this process's instance
-// (/dev/shm/snap.INSTANCE.shm-SUFFIX); 0 otherwise. Only a name that starts
-// like a moved one reads the environment.
-SHM_HIDDEN size_t moved_extra(const char *text, size_t length);
+// (/dev/shm/snap.INSTANCE.shm-SUFFIX, /dev/shm however spelt); 0 otherwise.
+// `at` is where they start. Only a name that starts like a moved one reads
+// the environment.
+SHM_HIDDEN size_t moved_extra(const char *text, size_t length, size_t &at);
 
 // A zero-terminated path shown under its generic form, in place (it only
 // gets shorter). Null stays null.

@@ -22,6 +22,18 @@
 //   altstack-results FOLDER readlink and getcwd from a handler on an
 //                           alternate stack of AT_MINSIGSTKSZ and 4 KiB, in
 //                           FOLDER (made here) and through a link in it
+//   altstack-long FOLDER LENGTH REAL
+//                           rename, link, symlink (both paths), a relative
+//                           fstatat and bind with names of LENGTH bytes
+//                           under FOLDER (made here; the socket's as long
+//                           as sun_path takes once moved), and realpath of
+//                           one of REAL bytes, from a handler on an
+//                           alternate stack of AT_MINSIGSTKSZ and 4 KiB
+//   altstack-runs LENGTH    each exec and spawn route, from a handler on
+//                           the same stack, on a missing program whose
+//                           generic name is LENGTH bytes long (a path, its
+//                           name in such a PATH folder, relative to /dev/shm
+//                           after a spawn's chdir): how each failed
 //   readonly-template NAME  NAME (a mkstemp-family call) on a template
 //                           without XXXXXX in read-only memory
 //   getcwd                  the working directory, as getcwd allocates it
@@ -47,17 +59,23 @@
 #undef _FILE_OFFSET_BITS
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -507,6 +525,19 @@ int altstack_open(const char *path, long rounds) {
   return altstack_failures;
 }
 
+// Runs `handler` on the least stack the system asks for, AT_MINSIGSTKSZ (the
+// constant where the system does not say), and 4 KiB for the handler's own
+// calls; prints and returns the failures it counted.
+int on_least_stack(const char *name, void (*handler)(int)) {
+  size_t minimum = static_cast<size_t>(getauxval(AT_MINSIGSTKSZ));
+  if (minimum == 0)
+    minimum = MINSIGSTKSZ;
+  if (!raise_on_small_stack(minimum + 4096, handler))
+    return 1;
+  printf("%s failures=%d\n", name, static_cast<int>(altstack_failures));
+  return altstack_failures;
+}
+
 // What the handler of altstack-results reads back and compares.
 std::string results_folder, results_link;
 
@@ -527,10 +558,8 @@ void results_on_small_stack(int) {
   errno = saved;
 }
 
-// The handler's stack is the least the system asks for, AT_MINSIGSTKSZ (the
-// constant where the system does not say), and 4 KiB for the handler's own
-// calls: readlink and getcwd in FOLDER, made here with its parents, through
-// a link in it to itself.
+// On the least stack: readlink and getcwd in FOLDER, made here with its
+// parents, through a link in it to itself.
 int altstack_results(const char *folder) {
   results_folder = folder;
   results_link = results_folder + "/link";
@@ -545,13 +574,159 @@ int altstack_results(const char *folder) {
   readlink(results_link.c_str(), warm, sizeof warm);
   if (getcwd(warm, sizeof warm) == nullptr && errno != ERANGE)
     return 1;
-  size_t minimum = static_cast<size_t>(getauxval(AT_MINSIGSTKSZ));
-  if (minimum == 0)
-    minimum = MINSIGSTKSZ;
-  if (!raise_on_small_stack(minimum + 4096, results_on_small_stack))
+  return on_least_stack("altstack-results", results_on_small_stack);
+}
+
+// What the handler of altstack-runs runs each route on.
+const char *runs_path, *runs_relative;
+posix_spawn_file_actions_t runs_in_shm;
+char *runs_argv[2];
+int (*runs_execveat)(int, const char *, char *const[], char *const[], int);
+
+// Each route's failure, as an errno: 0 when it ran something.
+int exec_failure(int result) { return result == -1 ? errno : 0; }
+// (Under qemu-user the child runs as after fork, and a program it cannot
+// run ends it with 127.)
+int spawn_failure(int result, pid_t pid) {
+  int status = 0;
+  if (result == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    return ENOENT;
+  return result;
+}
+int (*const runs[])() = {
+    [] { return exec_failure(execve(runs_path, runs_argv, environ)); },
+    [] { return exec_failure(execv(runs_path, runs_argv)); },
+    [] { return exec_failure(execl(runs_path, runs_path, nullptr)); },
+    [] { return exec_failure(execle(runs_path, runs_path, nullptr, environ)); },
+    [] { return runs_execveat ? exec_failure(runs_execveat(AT_FDCWD, runs_path, runs_argv, environ, 0)) : ENOENT; },
+    [] { return exec_failure(execvp("prog", runs_argv)); },
+    [] { return exec_failure(execvpe("prog", runs_argv, environ)); },
+    [] { return exec_failure(execlp("prog", "prog", nullptr)); },
+    [] {
+      pid_t pid = 0;
+      return spawn_failure(posix_spawn(&pid, runs_path, nullptr, nullptr, runs_argv, environ), pid);
+    },
+    [] {
+      pid_t pid = 0;
+      return spawn_failure(posix_spawnp(&pid, "prog", nullptr, nullptr, runs_argv, environ), pid);
+    },
+    [] {
+      pid_t pid = 0;
+      return spawn_failure(posix_spawn(&pid, runs_relative, &runs_in_shm, nullptr, runs_argv, environ), pid);
+    },
+};
+
+// How each route failed (an errno; 0: it ran something).
+volatile sig_atomic_t runs_failures[sizeof runs / sizeof runs[0]];
+
+void runs_on_small_stack(int) {
+  const int saved = errno;
+  for (size_t i = 0; i < sizeof runs / sizeof runs[0]; ++i)
+    runs_failures[i] = runs[i]();
+  errno = saved;
+}
+
+// On the least stack; PATH names the long folder
+// (relative to /dev/shm too, the working directory) and an empty folder.
+int altstack_runs(long length) {
+  std::string folder = "/dev/shm/shm-runs";
+  while (folder.size() + 2 + sizeof "/prog" <= static_cast<size_t>(length))
+    folder += "/x";
+  static const std::string path = folder + "/prog", relative = path.substr(sizeof "/dev/shm/" - 1),
+                           search = folder + ":" + folder.substr(sizeof "/dev/shm/" - 1) + ":";
+  runs_path = path.c_str();
+  runs_relative = relative.c_str();
+  runs_argv[0] = const_cast<char *>(runs_path);
+  runs_execveat = reinterpret_cast<decltype(runs_execveat)>(dlsym(RTLD_DEFAULT, "execveat"));
+  posix_spawn_file_actions_init(&runs_in_shm);
+  posix_spawn_file_actions_addchdir_np(&runs_in_shm, "/dev/shm");
+  if (chdir("/dev/shm") != 0 || setenv("PATH", search.c_str(), 1) != 0)
     return 1;
-  printf("altstack-results failures=%d\n", static_cast<int>(altstack_failures));
-  return altstack_failures;
+  // Each next definition found first, outside the handler.
+  for (const auto run : runs)
+    run();
+  const int failures = on_least_stack("altstack-runs", runs_on_small_stack);
+  for (const int failure : runs_failures)
+    printf(" %d", failure);
+  printf("\n");
+  return failures;
+}
+
+// What altstack-long's handler works on, made before it runs, and what
+// each of its calls returned (and errno).
+struct LongNames {
+  std::string first, second, third, real, relative, socket_path;
+  int shm_dir = -1;
+  long results[7][2] = {};
+};
+LongNames long_names;
+
+void long_names_on_small_stack(int) {
+  const int saved = errno;
+  LongNames &names = long_names;
+  const auto keep = [&](int step, long result) {
+    names.results[step][0] = result;
+    names.results[step][1] = result < 0 ? errno : 0;
+  };
+  keep(0, rename(names.first.c_str(), names.second.c_str()));
+  keep(1, link(names.second.c_str(), names.first.c_str()));
+  keep(2, symlink(names.first.c_str(), names.third.c_str()));
+  struct stat info;
+  keep(3, fstatat(names.shm_dir, names.relative.c_str(), &info, 0));
+  const int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, names.socket_path.c_str(), names.socket_path.size());
+  keep(4, bind(sock, reinterpret_cast<sockaddr *>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + names.socket_path.size() + 1)));
+  close(sock);
+  static char resolved[PATH_MAX];
+  keep(5, realpath(names.real.c_str(), resolved) != nullptr && names.real == resolved ? 0 : -1);
+  keep(6, unlink(names.third.c_str()));
+  errno = saved;
+}
+
+// A file at a path of exactly `length` bytes under `folder`, its folders
+// made: components of at most 200 bytes, the last one starting with `name`.
+std::string long_path(const std::string &folder, size_t length, char name) {
+  std::string path = folder;
+  while (path.size() + 1 + 200 < length) {
+    path += "/" + std::string(200, 'd');
+    mkdir(path.c_str(), 0700);
+  }
+  return path + "/" + name + std::string(length - path.size() - 2, 'f');
+}
+
+int altstack_long(const char *folder, long length, long real_length) {
+  LongNames &names = long_names;
+  mkdir(folder, 0700);
+  names.first = long_path(folder, static_cast<size_t>(length), 'a');
+  names.second = long_path(folder, static_cast<size_t>(length), 'b');
+  names.third = long_path(folder, static_cast<size_t>(length), 'c');
+  names.real = long_path(folder, static_cast<size_t>(real_length), 'r');
+  names.relative = names.second.substr(sizeof "/dev/shm/" - 1);
+  // As long as sun_path takes once moved: snap.editor. adds 12 bytes.
+  names.socket_path =
+      std::string(folder) + "-" + std::string(sizeof(sockaddr_un::sun_path) - 12 - strlen(folder) - 1, 's');
+  names.shm_dir = open("/dev/shm", O_RDONLY | O_DIRECTORY);
+  for (const std::string *made : {&names.first, &names.real}) {
+    const int fd = open(made->c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) {
+      perror("altstack-long");
+      return 1;
+    }
+    close(fd);
+  }
+  // The next definitions are found first, outside the handler; then the
+  // files are as before it (the first one alone).
+  long_names_on_small_stack(0);
+  unlink(names.second.c_str());
+  unlink(names.socket_path.c_str());
+  const int failures = on_least_stack("altstack-long", long_names_on_small_stack);
+  const char *steps[] = {"rename", "link", "symlink", "fstatat", "bind", "realpath", "unlink"};
+  for (int step = 0; step < 7; ++step)
+    printf("altstack-long %s ret=%ld errno=%ld\n", steps[step], names.results[step][0], names.results[step][1]);
+  return failures;
 }
 
 // libc refuses a template without XXXXXX and writes nothing into it; the
@@ -621,6 +796,12 @@ int main(int argc, char **argv) {
       i += 2;
     } else if (op == "altstack-results" && left >= 1) {
       failures += altstack_results(argv[i + 1]);
+      i += 1;
+    } else if (op == "altstack-long" && left >= 3) {
+      failures += altstack_long(argv[i + 1], number(argv[i + 2]), number(argv[i + 3]));
+      i += 3;
+    } else if (op == "altstack-runs" && left >= 1) {
+      failures += altstack_runs(number(argv[i + 1]));
       i += 1;
     } else if (op == "readonly-template" && left >= 1) {
       failures += readonly_template(argv[i + 1]);

@@ -408,19 +408,137 @@ template <typename Run> void in_child(const std::string &label, Run run) {
   show(label, WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
-void programs(const std::string &prefix) {
-  const std::string bin = prefix + "-bin", prog = bin + "/prog", out = prefix + "-out", cwd = prefix + "-cwd";
-  mkdir(bin.c_str(), 0700);
-  mkdir(cwd.c_str(), 0700);
-  // This program itself, copied under the prefix.
+// This program itself, copied to `path`.
+int copy_self(const std::string &path) {
   const int from = open("/proc/self/exe", O_RDONLY);
-  const int to = open(prog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  const int to = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
   char chunk[65536];
   for (ssize_t got; (got = read(from, chunk, sizeof chunk)) > 0;)
     if (write(to, chunk, static_cast<size_t>(got)) != got)
       break;
   close(from);
-  STEP("copy", close(to));
+  return close(to);
+}
+
+void spawn_and_wait(const std::string &label, const char *program, const posix_spawn_file_actions_t *actions,
+                    char *const *argv, bool searched = false) {
+  pid_t pid = 0;
+  int status = 0;
+  fflush(stdout);
+  errno = 4242;
+  const int spawned = (searched ? posix_spawnp : posix_spawn)(&pid, program, actions, nullptr, argv, environ);
+  const int error = errno;
+  if (spawned == 0)
+    waitpid(pid, &status, 0);
+  show(label, spawned, 0, "errno-after=" + std::to_string(error));
+}
+
+// A name without a slash is a command, looked up in PATH as libc does,
+// never a path taken from the working directory (here /dev/shm, where
+// `prefix`'s names lie): a command named like a generic file in a folder of
+// its own, an empty PATH folder (FILE itself, from /dev/shm), a relative one,
+// EACCES before and after missing folders; then spawns whose file actions
+// change the child's directory, the program's relative path taken from
+// there.
+template <typename Argv> void commands(const std::string &prefix, const std::string &bin, Argv argv) {
+  const std::string base = prefix.substr(prefix.rfind('/') + 1), outside = "/tmp/" + base + "-cmd",
+                    command = base + "-tool", run_here = base + "-run";
+  mkdir(outside.c_str(), 0700);
+  mkdir((outside + "/" + base + "-bin").c_str(), 0700);
+  STEP("copy-command", copy_self(outside + "/" + command));
+  STEP("copy-outside", copy_self(outside + "/" + base + "-bin/prog"));
+  STEP("copy-here", copy_self(prefix + "-run"));
+  close(open((bin + "/plain").c_str(), O_WRONLY | O_CREAT, 0600));
+  mkdir((outside + "/denied").c_str(), 0700);
+  close(open((outside + "/denied/prog").c_str(), O_WRONLY | O_CREAT, 0600));
+  // A script whose interpreter is missing, which a search goes on past.
+  mkdir((outside + "/broken").c_str(), 0700);
+  const int broken = open((outside + "/broken/prog").c_str(), O_WRONLY | O_CREAT, 0700);
+  STEP("broken", write(broken, "#!/nonexistent\n", 15) == 15 ? close(broken) : -1);
+  // A file the kernel cannot run, which execvp hands to the shell.
+  const int script = open((bin + "/script").c_str(), O_WRONLY | O_CREAT, 0700);
+  STEP("script", write(script, "exit 7\n", 7) == 7 ? close(script) : -1);
+  const std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+  STEP("chdir-shm", chdir("/dev/shm"));
+  setenv("PATH", (outside + ":/usr/bin:/bin").c_str(), 1);
+  const char *name = command.c_str();
+  in_child("command-env", [&] { execl("/usr/bin/env", "env", name, "child", "env", nullptr); });
+  in_child("command-timeout", [&] { execl("/usr/bin/timeout", "timeout", "60", name, "child", "timeout", nullptr); });
+  in_child("command-xargs",
+           [&] { execl("/usr/bin/xargs", "xargs", "-a", "/dev/null", name, "child", "xargs", nullptr); });
+  in_child("command-execvp", [&] { execvp(name, argv("command-execvp")); });
+  spawn_and_wait("command-posix_spawnp", name, nullptr, argv("command-posix_spawnp"), true);
+  const std::string base_bin = base + "-bin";
+  const struct {
+    const char *label;
+    std::string path, file;
+  } searches[] = {
+      {"empty-folder", "/nonexistent:", run_here},
+      {"empty-folder-first", ":/nonexistent", run_here},
+      {"relative-folder", "/nonexistent:" + base_bin, "prog"},
+      {"denied-then-missing", bin + ":/nonexistent:/nonexistent2", "plain"},
+      {"missing-then-denied", "/nonexistent:" + bin + ":/nonexistent2", "plain"},
+      {"denied-then-found", outside + "/denied:/nonexistent:" + bin, "prog"},
+      {"missing", "/nonexistent:" + base_bin + ":", "absent"},
+      {"no-interpreter-line", "/nonexistent:" + bin, "script"},
+      {"missing-interpreter-first", outside + "/broken:" + bin, "prog"},
+  };
+  for (const auto &row : searches) {
+    setenv("PATH", row.path.c_str(), 1);
+    const std::string label = row.label;
+    in_child("execvp/" + label, [&] { execvp(row.file.c_str(), argv(("execvp/" + label).c_str())); });
+    in_child("execlp/" + label, [&] { execlp(row.file.c_str(), row.file.c_str(), "child", label.c_str(), nullptr); });
+    spawn_and_wait("posix_spawnp/" + label, row.file.c_str(), nullptr, argv(("posix_spawnp/" + label).c_str()), true);
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+  unlink((bin + "/plain").c_str());
+  unlink((bin + "/script").c_str());
+
+  // The child's directory after its file actions: /dev/shm from elsewhere,
+  // elsewhere from /dev/shm, a chdir relative to the one before, an fchdir.
+  const std::string relative_prog = base_bin + "/prog";
+  const int shm_dir = open("/dev/shm", O_RDONLY | O_DIRECTORY);
+  const struct {
+    const char *label, *from;
+    std::vector<std::string> chdirs;
+    int fchdir;
+  } moves[] = {
+      {"to-shm", "/", {"/dev/shm"}, -1},
+      {"to-outside", "/dev/shm", {outside}, -1},
+      {"relative-to-shm", "/", {"/dev", "shm"}, -1},
+      {"relative-to-outside", "/dev/shm", {"/tmp", base + "-cmd"}, -1},
+      {"fchdir-shm", "/", {}, shm_dir},
+      {"fchdir-then-outside", "/", {outside}, shm_dir},
+  };
+  for (const auto &row : moves) {
+    STEP("chdir-from", chdir(row.from));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (row.fchdir >= 0)
+      posix_spawn_file_actions_addfchdir_np(&actions, row.fchdir);
+    for (const std::string &dir : row.chdirs)
+      posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    const std::string label = std::string("posix_spawn-chdir/") + row.label;
+    spawn_and_wait(label, relative_prog.c_str(), &actions, argv(label.c_str()));
+    spawn_and_wait("posix_spawnp-chdir/" + std::string(row.label), relative_prog.c_str(), &actions, argv(label.c_str()),
+                   true);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  close(shm_dir);
+  STEP("chdir-root", chdir("/"));
+  for (const std::string &path : {outside + "/" + command, outside + "/" + base_bin + "/prog", outside + "/denied/prog",
+                                  outside + "/broken/prog", prefix + "-run"})
+    STEP("unlink", unlink(path.c_str()));
+  for (const std::string &path : {outside + "/" + base_bin, outside + "/denied", outside + "/broken", outside})
+    STEP("rmdir", rmdir(path.c_str()));
+}
+
+void programs(const std::string &prefix) {
+  const std::string bin = prefix + "-bin", prog = bin + "/prog", out = prefix + "-out", cwd = prefix + "-cwd";
+  mkdir(bin.c_str(), 0700);
+  mkdir(cwd.c_str(), 0700);
+  // This program itself, copied under the prefix.
+  STEP("copy", copy_self(prog));
   const auto argv = [&](const char *label) {
     static std::vector<char *> words;
     static std::string text;
@@ -492,6 +610,7 @@ void programs(const std::string &prefix) {
   posix_spawn_file_actions_destroy(&actions);
   STEP("chdir-root", chdir("/"));
   STEP("posix_spawn-relative", spawned == 0 ? unlink((cwd + "/shm-x").c_str()) : -1);
+  commands(prefix, bin, argv);
   for (const std::string &path : {prog, out})
     STEP("unlink", unlink(path.c_str()));
   for (const std::string &path : {bin, cwd})
@@ -634,6 +753,23 @@ void sockets(const std::string &prefix) {
   STEP("recvmmsg-rooms", recvmmsg(srv, back, 2, 0, nullptr),
        shown_address(&names[0], back[0].msg_hdr.msg_namelen, sizeof names[0]));
 
+  // Five messages, the fourth to a socket that does not exist: three are
+  // sent, a count, and errno stays as the caller left it.
+  sockaddr_un missing_addr = address(prefix + "-missing", len);
+  const socklen_t missing_len = len;
+  mmsghdr five[5]{};
+  for (int i = 0; i < 5; ++i) {
+    five[i].msg_hdr.msg_name = i == 3 ? &missing_addr : &srv_addr;
+    five[i].msg_hdr.msg_namelen = i == 3 ? missing_len : srv_len;
+    five[i].msg_hdr.msg_iov = &io[0];
+    five[i].msg_hdr.msg_iovlen = 1;
+  }
+  errno = 4242;
+  const int sent = sendmmsg(other, five, 5, 0);
+  show("sendmmsg-partial", sent, errno, "errno-after=" + std::to_string(errno));
+  for (int i = 0; i < sent; ++i)
+    recv(srv, data, sizeof data, 0);
+
   // A stream socket, and the peers it accepts.
   const int lsn = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_un lsn_addr = address(listening, len);
@@ -683,6 +819,42 @@ void sockets(const std::string &prefix) {
     close(fd);
   for (const std::string &path : {server, client, listening, peer})
     STEP("unlink", unlink(path.c_str()), mode_of(path));
+}
+
+// --- spellings of /dev/shm ---
+
+// The same files under other spellings of /dev/shm/ (repeated slashes, `.`
+// components, a leading //): each moves as /dev/shm/shm-… does, and a name
+// handed back keeps the spelling it was written with.
+void spellings(const std::string &prefix) {
+  const std::string name = prefix.substr(sizeof "/dev/shm/" - 1);
+  for (const char *spelt : {"/dev/shm//", "//dev/shm/", "/dev//shm/", "/dev/shm/./", "/./dev/./shm/.//"}) {
+    const std::string file = spelt + name + "-sp", other = spelt + name + "-sq", folder = spelt + name + "-sd",
+                      link = prefix + "-sl", socket_path = spelt + name + "-ss";
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    STEP(std::string("open ") + spelt, fd);
+    close(fd);
+    struct stat info {};
+    STEP("stat", stat(file.c_str(), &info), mode_of(prefix + "-sp"));
+    STEP("rename", rename(file.c_str(), other.c_str()), mode_of(prefix + "-sq"));
+    STEP("mkdir", mkdir(folder.c_str(), 0700), mode_of(prefix + "-sd"));
+    STEP("symlink", symlink(other.c_str(), link.c_str()));
+    char target[PATH_MAX] = "";
+    const ssize_t got = readlink(link.c_str(), target, sizeof target - 1);
+    STEP("readlink", got, got >= 0 ? std::string(target, static_cast<size_t>(got)) : "");
+    socklen_t len = 0;
+    sockaddr_un addr = address(socket_path, len);
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    STEP("bind", bind(sock, reinterpret_cast<sockaddr *>(&addr), len), mode_of(prefix + "-ss"));
+    sockaddr_un got_addr{};
+    socklen_t got_len = sizeof got_addr;
+    STEP("getsockname", getsockname(sock, reinterpret_cast<sockaddr *>(&got_addr), &got_len),
+         shown_address(&got_addr, got_len, sizeof got_addr));
+    close(sock);
+    for (const std::string &path : {socket_path, link, other})
+      STEP("unlink", unlink(path.c_str()), mode_of(path));
+    STEP("rmdir", rmdir(folder.c_str()), mode_of(prefix + "-sd"));
+  }
 }
 
 // --- walks ---
@@ -808,6 +980,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[2], "exec") == 0)
     programs(prefix);
   sockets(prefix);
+  spellings(prefix);
   walks(prefix);
   return 0;
 }
