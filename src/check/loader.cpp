@@ -138,6 +138,10 @@ struct Loader::Node {
   const Object *object;
   std::string path, root, origin;
   std::ptrdiff_t loader; // the node that needed it; -1 for the file itself
+  // The DT_RPATH lists of this object (unless it has DT_RUNPATH) and of
+  // those that loaded it, each once: built once, from its loader's.
+  std::shared_ptr<const std::vector<SearchList>> rpaths;
+  std::uint32_t rpaths_id = ~std::uint32_t{0}; // list_id of *rpaths
 };
 
 Loader::Loader(SearchOptions options) : options_(std::move(options)) {
@@ -152,6 +156,7 @@ void Loader::bound() {
     probed_.clear();
     searched_.clear();
     list_ids_.clear();
+    contexts_.clear();
     objects_.clear();
     listings_.clear();
     object_bytes_ = lookup_bytes_ = listed_names_ = 0;
@@ -479,16 +484,34 @@ const std::vector<std::string> &Loader::configured() {
 // its own (none when the loading object has DT_RUNPATH, and none of an
 // object that has one); the library path; DT_RUNPATH; the cache, whose
 // folders hold a library under its soname alone; Debian's default folders.
+// The DT_RPATH lists that the needs of `node` are looked for in first: its
+// own, unless it has DT_RUNPATH, then those of the objects that loaded it
+// (`loader`'s), a list the same as one before it once.
+std::shared_ptr<const std::vector<Loader::SearchList>>
+Loader::rpaths(const Node &node, const std::shared_ptr<const std::vector<SearchList>> &loader,
+               const Architecture &architecture) const {
+  const ElfFile &elf = node.object->elf;
+  if (!elf.runpath.empty() || elf.rpath.empty())
+    return loader;
+  auto lists = std::make_shared<std::vector<SearchList>>();
+  lists->push_back({expand(elf.rpath, node, architecture), false});
+  if (loader != nullptr)
+    for (const SearchList &list : *loader)
+      if (std::none_of(lists->begin(), lists->end(), [&](const SearchList &earlier) {
+            return earlier.folders.size() == list.folders.size() &&
+                   std::equal(list.folders.begin(), list.folders.end(), earlier.folders.begin(),
+                              [](const Folder &a, const Folder &b) { return a.path == b.path && a.root == b.root; });
+          }))
+        lists->push_back(list);
+  return lists;
+}
+
 std::vector<Loader::SearchList> Loader::lists(const std::vector<Node> &nodes, std::size_t loader_index,
                                               const Architecture &architecture) {
   std::vector<SearchList> lists;
   const Node &loader = nodes[loader_index];
-  if (loader.object->elf.runpath.empty())
-    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(loader_index); i >= 0; i = nodes[i].loader) {
-      const ElfFile &elf = nodes[i].object->elf;
-      if (elf.runpath.empty() && !elf.rpath.empty())
-        lists.push_back({expand(elf.rpath, nodes[i], architecture), false});
-    }
+  if (loader.object->elf.runpath.empty() && loader.rpaths != nullptr)
+    lists = *loader.rpaths;
   SearchList library_path;
   for (const std::string &folder : options_.library_path)
     library_path.folders.push_back({folder, under(folder, nodes[0].root) ? nodes[0].root : "/"});
@@ -598,8 +621,8 @@ std::uint32_t Loader::list_id(const std::vector<SearchList> &lists) {
 }
 
 // search(), once per run for the same name along the same lists.
-Loader::Found Loader::search_once(const std::string &name, const std::vector<SearchList> &lists, std::uint32_t list,
-                                  const Object &main, std::size_t cpu) {
+Loader::Found Loader::search_once(const std::string &name, const Lists &lists, std::uint32_t list, const Object &main,
+                                  std::size_t cpu) {
   std::string key;
   for (const std::uint32_t part : {list, static_cast<std::uint32_t>(cpu), static_cast<std::uint32_t>(main.elf.machine),
                                    static_cast<std::uint32_t>(main.elf.elf_class) << 8 | main.elf.data})
@@ -608,7 +631,7 @@ Loader::Found Loader::search_once(const std::string &name, const std::vector<Sea
   const auto known = searched_.find(key);
   if (known != searched_.end())
     return known->second;
-  Found found = search(name, lists, main, cpu);
+  Found found = search(name, lists(), main, cpu);
   lookup_bytes_ +=
       key.size() + found.path.size() + found.root.size() + found.problem.size() + sizeof found + lookup_overhead;
   searched_.emplace(std::move(key), found);
@@ -624,7 +647,10 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
   if (!locate(root, path, resolved))
     resolved = path;
   std::vector<Node> nodes;
-  nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1});
+  nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1, nullptr});
+  nodes.back().rpaths = rpaths(nodes.back(), nullptr, architecture);
+  if (nodes.back().rpaths != nullptr)
+    nodes.back().rpaths_id = list_id(*nodes.back().rpaths);
   // The names each loaded object answers to: those it was asked for by, and
   // its soname, which the loader matches before it searches.
   std::unordered_set<std::string> names;
@@ -637,8 +663,16 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
   std::string problem;
   const std::size_t start_bytes = object_bytes_ + lookup_bytes_;
   for (std::size_t i = 0; i < nodes.size() && problem.empty(); ++i) {
+    // The search lists of this node's needs, made only when a search is
+    // not known already; known by what they are made from.
     std::vector<SearchList> search_lists;
     std::uint32_t search_list = 0;
+    bool list_known = false;
+    const auto make_lists = [&]() -> const std::vector<SearchList> & {
+      if (search_lists.empty())
+        search_lists = lists(nodes, i, architecture);
+      return search_lists;
+    };
     for (const Needed &needed : nodes[i].object->elf.needed) {
       if (!problem.empty())
         break;
@@ -671,13 +705,27 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
         }
         found.push_back(std::move(one));
       } else {
-        if (search_lists.empty()) {
-          search_lists = lists(nodes, i, architecture);
-          search_list = list_id(search_lists);
+        if (!list_known) {
+          const Node &node = nodes[i];
+          const std::string &runpath = node.object->elf.runpath;
+          std::string context(reinterpret_cast<const char *>(&node.rpaths_id), sizeof node.rpaths_id);
+          context += runpath.empty() ? std::string() : runpath + '\0' + node.origin + '\0' + node.root;
+          context += std::string(1, '\0') + architecture.triplet + '\0';
+          if (!options_.library_path.empty())
+            context += nodes[0].root;
+          const auto known = contexts_.find(context);
+          if (known != contexts_.end()) {
+            search_list = known->second;
+          } else {
+            search_list = list_id(make_lists());
+            lookup_bytes_ += context.size() + lookup_overhead;
+            contexts_.emplace(std::move(context), search_list);
+          }
+          list_known = true;
         }
         // When no glibc-hwcaps subfolder was met, every CPU finds the same.
         for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || found.front().cpu_dependent); ++cpu)
-          found.push_back(search_once(name, search_lists, search_list, file, cpu));
+          found.push_back(search_once(name, make_lists, search_list, file, cpu));
       }
       // Reported as the file names it.
       const std::string &label = needed.name;
@@ -702,7 +750,10 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
         }
         if (one.object->elf.has_soname)
           names.insert(one.object->elf.soname);
-        nodes.push_back({one.object, one.path, one.root, folder_of(one.path), static_cast<std::ptrdiff_t>(i)});
+        nodes.push_back({one.object, one.path, one.root, folder_of(one.path), static_cast<std::ptrdiff_t>(i), nullptr});
+        nodes.back().rpaths = rpaths(nodes.back(), nodes[i].rpaths, architecture);
+        nodes.back().rpaths_id =
+            nodes.back().rpaths == nodes[i].rpaths ? nodes[i].rpaths_id : list_id(*nodes.back().rpaths);
         if (one.object->elf.go &&
             std::find(verdict.go_through.begin(), verdict.go_through.end(), label) == verdict.go_through.end())
           verdict.go_through.push_back(label);

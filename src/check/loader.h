@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,9 +77,13 @@ private:
   };
   std::vector<SearchList> lists(const std::vector<Node> &nodes, std::size_t loader_index,
                                 const Architecture &architecture);
+  std::shared_ptr<const std::vector<SearchList>> rpaths(const Node &node,
+                                                        const std::shared_ptr<const std::vector<SearchList>> &loader,
+                                                        const Architecture &architecture) const;
   Found search(const std::string &name, const std::vector<SearchList> &lists, const Object &main, std::size_t cpu);
-  Found search_once(const std::string &name, const std::vector<SearchList> &lists, std::uint32_t list,
-                    const Object &main, std::size_t cpu);
+  using Lists = std::function<const std::vector<SearchList> &()>;
+  Found search_once(const std::string &name, const Lists &lists, std::uint32_t list, const Object &main,
+                    std::size_t cpu);
   std::uint32_t list_id(const std::vector<SearchList> &lists);
   const Tried &probe(const std::string &path, const std::string &root);
   bool lacks(const std::string &root, const std::string &folder, const std::string &name);
@@ -118,6 +123,7 @@ private:
   // A search's outcome, by the search lists (numbered), CPU class, the
   // program's kind and the name: each looked up once per run.
   std::unordered_map<std::string, std::uint32_t> list_ids_;
+  std::unordered_map<std::string, std::uint32_t> contexts_; // what a node's lists are made from: their number
   std::unordered_map<std::string, Found> searched_;
   std::size_t lookup_bytes_ = 0;                  // what the lookups hold, about
   std::unordered_map<std::string, bool> folders_; // whether each is there
