@@ -662,6 +662,8 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
   const std::size_t classes = hwcaps(architecture).size() + 1;
   std::string problem;
   const std::size_t start_bytes = object_bytes_ + lookup_bytes_;
+  // The names in verdict.not_found, each once: a file may need thousands.
+  std::unordered_set<std::string> not_found;
   for (std::size_t i = 0; i < nodes.size() && problem.empty(); ++i) {
     // The search lists of this node's needs, made only when a search is
     // not known already; known by what they are made from.
@@ -735,8 +737,7 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
           // An auxiliary filtee that cannot be loaded is passed over.
           if (needed.kind == Needed::Kind::auxiliary)
             continue;
-          if (one.problem.empty() &&
-              std::find(verdict.not_found.begin(), verdict.not_found.end(), label) == verdict.not_found.end())
+          if (one.problem.empty() && not_found.insert(label).second)
             verdict.not_found.push_back(label);
           else if (!one.problem.empty())
             verdict.refused.push_back({label, one.path, one.problem});
