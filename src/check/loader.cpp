@@ -219,10 +219,9 @@ bool Loader::folder_exists(const std::string &root, const std::string &folder) {
 // What the loader's open finds at `path`: nothing (ENOENT, EACCES, or no
 // such folder: it tries the next), an error that makes it give up the
 // search list (ELOOP and the rest), or a file, read once.
-// Whether the listing of `folder` (listed on first use) lacks `name`: a
-// folder of the base or of this machine, where a name that is not there is
-// nowhere (a stage's folder sends what it lacks to the base).
-bool Loader::lacks(const std::string &root, const std::string &folder, const std::string &name) {
+// Whether the listing of `folder` (listed on first use) lacks every one of
+// `names` (a stage's folder sends what it lacks to the base).
+bool Loader::lacks(const std::string &root, const std::string &folder, const std::vector<std::string_view> &names) {
   const std::string key = root + '\0' + folder;
   auto known = listings_.find(key);
   if (known == listings_.end()) {
@@ -257,13 +256,15 @@ bool Loader::lacks(const std::string &root, const std::string &folder, const std
     known = listings_.emplace(key, std::move(listing)).first;
   }
   const Listing &listing = known->second;
-  if (!listing.listed ||
-      std::binary_search(listing.names.begin(), listing.names.end(), std::hash<std::string_view>()(name)))
+  if (!listing.listed)
     return false;
+  for (const std::string_view name : names)
+    if (std::binary_search(listing.names.begin(), listing.names.end(), std::hash<std::string_view>()(name)))
+      return false;
   if (listing.mirror.empty())
     return true;
   const std::string mirror = listing.mirror; // the map may grow
-  return lacks(options_.base, mirror, name);
+  return lacks(options_.base, mirror, names);
 }
 
 const Loader::Tried &Loader::probe(const std::string &path, const std::string &root) {
@@ -273,7 +274,8 @@ const Loader::Tried &Loader::probe(const std::string &path, const std::string &r
     return probed->second;
   // A name that its folder lacks: ENOENT, not remembered.
   const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && lacks(root, path.substr(0, slash), path.substr(slash + 1)))
+  if (slash != std::string::npos && slash > 0 &&
+      lacks(root, path.substr(0, slash), {std::string_view(path).substr(slash + 1)}))
     return absent_;
   lookup_bytes_ += key.size() + sizeof(Tried) + lookup_overhead;
   if (probed_.size() >= max_probes)
@@ -566,10 +568,18 @@ Loader::Found Loader::search(const std::string &name, const std::vector<SearchLi
     for (const std::string &legacy : split(architecture.legacy, ':'))
       subfolders.push_back(legacy + "/");
   subfolders.emplace_back();
+  std::vector<std::string_view> wanted = {name};
+  for (const std::string &subfolder : subfolders)
+    if (!subfolder.empty())
+      wanted.push_back(std::string_view(subfolder).substr(0, subfolder.find('/')));
   Found found;
   for (const SearchList &list : lists) {
     for (const Folder &folder : list.folders) {
       bool abandons = false;
+      // A folder whose listing has neither the name nor any subfolder
+      // searched gives nothing: told by one lookup.
+      if (lacks(folder.root, without_trailing_slashes(folder.path), wanted))
+        continue;
       const std::string base = without_trailing_slashes(folder.path) + "/";
       for (const std::string &subfolder : subfolders) {
         // Most folders have no such subfolder: one lookup tells, for every

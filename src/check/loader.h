@@ -86,7 +86,7 @@ private:
                     std::size_t cpu);
   std::uint32_t list_id(const std::vector<SearchList> &lists);
   const Tried &probe(const std::string &path, const std::string &root);
-  bool lacks(const std::string &root, const std::string &folder, const std::string &name);
+  bool lacks(const std::string &root, const std::string &folder, const std::vector<std::string_view> &names);
   bool folder_exists(const std::string &root, const std::string &folder);
   std::string substitute(const std::string &text, const Node &node, const Architecture &architecture) const;
   Folder place(const std::string &entry, const std::string &expanded, const Node &node) const;
