@@ -12,6 +12,8 @@
 //       matches 111 of its entries),
 //       stat-relative-pass-through, stat-relative-redirected (the same
 //       names relative to the working directory, /dev/shm),
+//       lstat-name=NAME (lstat of NAME, a name that cannot move, relative
+//       to a folder in /tmp where it does not exist),
 //       getenv-hit, getenv-miss,
 //       connect-inet, getsockname-inet-small, getsockname-inet-storage, sendto-inet,
 //       sendto_recvfrom-inet-small, sendto_recvfrom-inet-storage (AF_INET datagrams on the loopback, with
@@ -180,6 +182,14 @@ int main(int argc, char **argv) {
     path = path.substr(path.rfind('/') + 1);
 
   const long count = strtol(argv[3], nullptr, 10);
+  if (kind.rfind("lstat-name=", 0) == 0) {
+    const std::string name = kind.substr(kind.find('=') + 1);
+    if (chdir("/tmp") != 0)
+      return 1;
+    run_stat(through_library ? library.lstat : ::lstat, name.c_str(), count);
+    ::unlink(names.plain.c_str());
+    return 0;
+  }
   if (kind == "readdir" || kind == "glob") {
     // In /tmp: /dev/shm is where moved names are looked for.
     const bench::Names in_tmp = {"/tmp/bench-" + std::to_string(getpid()), "", ""};

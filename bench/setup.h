@@ -110,6 +110,7 @@ struct Library {
   stat_fn stat = nullptr;   // likewise
   readdir_fn readdir = nullptr;
   glob_fn glob = nullptr;
+  stat_fn lstat = nullptr; // the wide library's only
 };
 
 inline Library load_library(const char *file = SHM_BENCH_LIBRARY) {
@@ -120,7 +121,8 @@ inline Library load_library(const char *file = SHM_BENCH_LIBRARY) {
   }
   return {reinterpret_cast<open_fn>(dlsym(handle, "open")),       reinterpret_cast<unlink_fn>(dlsym(handle, "unlink")),
           reinterpret_cast<open_fn>(dlsym(handle, "open64")),     reinterpret_cast<stat_fn>(dlsym(handle, "stat")),
-          reinterpret_cast<readdir_fn>(dlsym(handle, "readdir")), reinterpret_cast<glob_fn>(dlsym(handle, "glob"))};
+          reinterpret_cast<readdir_fn>(dlsym(handle, "readdir")), reinterpret_cast<glob_fn>(dlsym(handle, "glob")),
+          reinterpret_cast<stat_fn>(dlsym(handle, "lstat"))};
 }
 
 // Names that no other run uses.

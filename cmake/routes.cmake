@@ -65,6 +65,16 @@ function(shm_route_versions)
       message(FATAL_ERROR "cannot read the dynamic symbols of ${path} with ${CMAKE_READELF}")
     endif()
     string(APPEND symbols "${table}")
+    if(library STREQUAL libc.so.6)
+      # glibc 2.34 moved dlsym and dlvsym into libc; before it, the libraries
+      # need libdl.so.2 for them, and from it on that would only cost every
+      # process the loading of one more library.
+      set(has_dlsym OFF)
+      if(table MATCHES "[0-9]+: [0-9a-f]+ [^\n]* [1-9][0-9]* dlsym@")
+        set(has_dlsym ON)
+      endif()
+      set(SHM_LIBC_HAS_DLSYM ${has_dlsym} PARENT_SCOPE)
+    endif()
   endforeach()
   # The defined symbols with a version, "VALUE NAME@VERSION" each: the value
   # tells one function from another whatever the columns between.

@@ -26,6 +26,10 @@ packages_for() {
   # The Debian 11 root is fetched by scripts/old-root with apt and the host's
   # Debian keyring; its test suite runs the host's programs as default does.
   old-toolchain) echo apt dpkg debian-archive-keyring binutils make python3 python3-yaml strace ;;
+  # git is built from its Debian source package (scripts/peers), fetched with
+  # apt and the host's Debian keyring.
+  peers) echo cmake make g++ apt dpkg-dev debian-archive-keyring gcc zlib1g-dev perl python3.11 \
+    libpython3.11-testsuite strace util-linux ;;
   gcc11) echo cmake make g++-11 binutils libgtest-dev python3 python3-yaml strace $checker ;;
   esac
 }

@@ -202,11 +202,11 @@ template <typename Fn, typename Call>
       [&](char *buffer) { write_redirected(rewrite, buffer); }, call);
 }
 
-// A relative name in the wide library, or an absolute one that may spell
-// /dev/shm otherwise than /dev/shm/: only one that has a component starting
-// with shm- is looked at further. Out of line, so that an absolute path
-// passed through pays nothing for it. `where` is the directory it is taken
-// from, or a wide::Base (an absolute name is taken from neither).
+// A relative name in the wide library that has a component starting with
+// shm- (the scan is made before this, inline), or an absolute one that may
+// spell /dev/shm otherwise than /dev/shm/, which is scanned here: only one
+// with such a component is looked at further. `where` is the directory it is
+// taken from, or a wide::Base (an absolute name is taken from neither).
 template <typename Fn, typename Call, typename Where>
 [[gnu::noinline]] auto relative(const Next<Fn> &next, Fn function, const char *pathname, Call call, Where where) {
   if (!wide::names_shm_component(pathname))
@@ -220,8 +220,9 @@ template <typename Fn, typename Call, typename Where>
 // relative name is taken from `where`: a directory descriptor (by default
 // the working directory) or a wide::Base.
 template <typename Fn, typename Call, typename Where = int>
-auto pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Form form = Form::path,
-          [[maybe_unused]] Where where = AT_FDCWD) { // g++ 9 counts its use under if constexpr as none
+[[gnu::always_inline]] inline auto
+pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Form form = Form::path,
+     [[maybe_unused]] Where where = AT_FDCWD) { // g++ 9 counts its use under if constexpr as none
   if constexpr (path_first) {
     const char *given = unknown(pathname);
     if (given == nullptr)
@@ -229,9 +230,10 @@ auto pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Fo
     bool spelt = false; // //dev/shm/shm-…, /dev/shm/./shm-…
     const char *suffix = form == Form::path ? wide::path_suffix(given, spelt) : shm_suffix(given, form);
     if (suffix == nullptr) {
-      if (form == Form::path && (*given != '/' || spelt))
+      // A relative name that cannot move costs the scan of its bytes alone.
+      if (form == Form::path && (spelt || (*given != '/' && wide::names_shm_component(given))))
         return relative(next, function, given, call, where);
-      return call(function, pathname);
+      return call(function, given);
     }
     if (form == Form::path && *suffix == '/') // /dev/shm/shm-/…: a component of exactly shm- stays, as a relative one
       return call(function, pathname);
@@ -239,13 +241,24 @@ auto pass(const Next<Fn> &next, Fn function, const char *pathname, Call call, Fo
   return considered(next, function, pathname, call, form);
 }
 
+// The first call of a route: the lookup, then the call passed on. Out of
+// line, so that every later call needs no frame of its own.
+template <typename Fn, typename Call>
+[[gnu::noinline, gnu::cold]] auto forward_first(Next<Fn> &next, const char *pathname, Call call, Form form, int dirfd) {
+  const Fn function = look_up(next);
+  if (function == nullptr)
+    return unresolved<decltype(call(Fn{}, pathname))>();
+  return pass(next, function, pathname, call, form, dirfd);
+}
+
 // Finds the next definition, then passes the call on as above; a relative
 // name is taken from `dirfd`.
 template <typename Fn, typename Call>
-auto forward(Next<Fn> &next, const char *pathname, Call call, Form form = Form::path, int dirfd = AT_FDCWD) {
-  const Fn function = resolve(next);
-  if (function == nullptr)
-    return unresolved<decltype(call(Fn{}, pathname))>();
+[[gnu::always_inline]] inline auto forward(Next<Fn> &next, const char *pathname, Call call, Form form = Form::path,
+                                           int dirfd = AT_FDCWD) {
+  const Fn function = next.function.load(std::memory_order_relaxed);
+  if (__builtin_expect(function == nullptr, 0))
+    return forward_first(next, pathname, call, form, dirfd);
   return pass(next, function, pathname, call, form, dirfd);
 }
 

@@ -6,6 +6,9 @@
 # EXPORTS lists the names the library must export (NAME@VERSION or
 # NAME@@VERSION for one with a version); GLIBC_FLOOR is the newest
 # glibc symbol version it may need; NOTE the text of the library's own note.
+# For the wide library, ROUTES (src/wide/routes.txt) and LIBC (the target's
+# libc.so.6) add the routes to EXPORTS, worked out here from libc's own
+# table rather than taken from the build that made the library.
 #
 # Every tool's whole output is read into a variable before it is looked at:
 # a pipe into `grep -q` lets grep quit early, and the tool's SIGPIPE would then
@@ -44,9 +47,40 @@ section_size() {
   }' <<<"$sections"
 }
 
+# The names a library of routes must export: every route plainly, whether
+# this libc has it or only a newer one (stat before glibc 2.33, execveat
+# before 2.34), but a 64-bit-time form only where libc has one (32-bit
+# targets); and a route marked "versions" of which libc has different
+# functions (told apart by their addresses) under several versions, as each
+# of libc's names for it. libdl is read beside libc.
+libc_routes() {
+  local table="" file
+  for file in "$LIBC" "$(dirname "$LIBC")/libdl.so.2"; do
+    [ -f "$file" ] && table+=$("$readelf" --dyn-syms -W "$file")$'\n'
+  done
+  awk 'NR == FNR {
+      if ($1 !~ /^[0-9]+:$/) next
+      line = $0
+      gsub(/\[[^]]*\]/, "", line)
+      if (split(line, f, " ") < 8 || (f[4] != "FUNC" && f[4] != "IFUNC") || f[7] == "UND") next
+      name = f[8]; sub(/@.*/, "", name)
+      names[name] = names[name] " " f[8]
+      if (!((name, f[2]) in seen)) { seen[name, f[2]] = 1; functions[name]++ }
+      next
+    }
+    /^#/ || NF == 0 || ($2 == "time64" && !($1 in names)) { next }
+    $2 == "versions" && functions[$1] > 1 { n = split(names[$1], v, " "); for (i = 1; i <= n; i++) print v[i]; next }
+    { print $1 }' <(echo "$table") "$ROUTES" | sort -u
+}
+
 case $check in
 exports)
   [ -n "${EXPORTS:-}" ] || fail "EXPORTS is not set"
+  if [ -n "${ROUTES:-}" ]; then
+    routes=$(libc_routes)
+    [ "$(wc -l <<<"$routes")" -gt 100 ] || fail "too few routes worked out from $LIBC and $ROUTES: $routes"
+    EXPORTS+=" $routes"
+  fi
   symbols=$(dynamic_symbols "$lib")
   [ -n "$symbols" ] || fail "no dynamic symbols read"
   # A name with a version is given as readelf shows it (NAME@VERSION, or
@@ -65,9 +99,18 @@ exports)
   [ "$defined" = "$versions" ] || fail "the library defines the versions [$defined], not [$versions]"
   ;;
 needed)
+  # libc alone where the target's libc defines dlsym (glibc 2.34 on), else
+  # libdl.so.2 beside it.
+  [ -n "${LIBC:-}" ] && [ -f "$LIBC" ] || fail "LIBC names no file: ${LIBC:-}"
+  libc_symbols=$(dynamic_symbols "$LIBC")
+  [ -n "$libc_symbols" ] || fail "no dynamic symbols read from $LIBC"
+  expected="libc.so.6 libdl.so.2 "
+  if awk '$1 == "dlsym" && $2 != "UND" {found = 1} END {exit !found}' <<<"$libc_symbols"; then
+    expected="libc.so.6 "
+  fi
   dynamic=$("$readelf" -dW "$lib")
   needed=$(sed -n 's/.*NEEDED.*\[\(.*\)\].*/\1/p' <<<"$dynamic" | sort | tr '\n' ' ')
-  [ "$needed" = "libc.so.6 libdl.so.2 " ] || fail "NEEDED entries are: $needed"
+  [ "$needed" = "$expected" ] || fail "NEEDED entries are: $needed (expected $expected)"
   ;;
 runtime)
   # Nothing from the C++ runtime or the unwinder: no exceptions, RTTI or iostreams.

@@ -246,16 +246,24 @@ struct Case {
   std::string what;
   std::vector<std::string> args; // the file last
   int exit_code;
-  std::string says; // the file's line after "FILE: "
+  std::string says;         // the file's line after "FILE: "
+  std::string in_full = ""; // the same with --verbose, when it says more
 };
 
-// Runs each case and compares the first line of what it printed.
+// Runs each case, brief and with --verbose (or -v), and compares the first
+// line of what it printed.
 void expect_lines(const std::vector<Case> &cases) {
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto result = check(c.args);
-    EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
-    EXPECT_EQ(result.out.substr(0, result.out.find('\n')), c.args.back() + ": " + c.says) << result.err;
+    for (const std::string verbose : {"", "--verbose", "-v"}) {
+      SCOPED_TRACE(c.what + " " + verbose);
+      std::vector<std::string> args = c.args;
+      if (!verbose.empty())
+        args.insert(args.begin(), verbose);
+      const auto result = check(args);
+      EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+      const std::string says = verbose.empty() || c.in_full.empty() ? c.says : c.in_full;
+      EXPECT_EQ(result.out.substr(0, result.out.find('\n')), c.args.back() + ": " + says) << result.err;
+    }
   }
 }
 
@@ -264,28 +272,47 @@ const std::string reader = std::string("lib") + "check_fixture_reader.so";
 
 TEST(Check, ProgramsAndLibrariesBuiltHere) {
   expect_lines({
-      {"open alone", {CHECK_FIXTURE_OPENS}, 0, "covered by the default library (moves open)"},
-      {"open alone, wide", {wide, CHECK_FIXTURE_OPENS}, 0, "covered by the wide library (moves open)"},
+      {"open alone",
+       {CHECK_FIXTURE_OPENS},
+       0,
+       "covered by the default library",
+       "covered by the default library (moves open)"},
+      {"open alone, wide",
+       {wide, CHECK_FIXTURE_OPENS},
+       0,
+       "covered by the wide library",
+       "covered by the wide library (moves open)"},
       {"no file touched", {CHECK_FIXTURE_QUIET}, 0, "no file routes"},
       {"no file touched, wide", {wide, CHECK_FIXTURE_QUIET}, 0, "no file routes"},
       {"raw system calls",
        {wide, CHECK_FIXTURE_RAW},
        0,
+       "covered by the wide library; known limits: syscall",
        "covered by the wide library (moves open); also makes raw system calls"},
       {"a library of its own",
        {CHECK_FIXTURE_USES_LIB},
        1,
+       "not covered by the default library: it does not move fopen",
        "not covered by the default library: it does not move fopen (moves open); through " + reader +
            ": fopen (not moved)"},
       {"a library of its own, wide",
        {wide, CHECK_FIXTURE_USES_LIB},
        0,
+       "covered by the wide library",
        "covered by the wide library (moves open); through " + reader + ": fopen (moved)"},
       {"the library itself", {CHECK_FIXTURE_LIB}, 1, "not covered by the default library: it does not move fopen"},
-      {"Go", {wide, CHECK_FIXTURE_GO}, 1, "not covered: makes its system calls directly (moves open)"},
+      {"Go",
+       {wide, CHECK_FIXTURE_GO},
+       1,
+       "not covered: makes its system calls directly",
+       "not covered: makes its system calls directly (moves open)"},
       {"static", {wide, CHECK_FIXTURE_STATIC}, 1, "not covered, statically linked: LD_PRELOAD cannot reach it"},
       {"static-pie", {CHECK_FIXTURE_STATIC_PIE}, 1, "not covered, statically linked: LD_PRELOAD cannot reach it"},
-      {"library without libc", {CHECK_FIXTURE_NOSTDLIB}, 0, "covered by the default library (moves open)"},
+      {"library without libc",
+       {CHECK_FIXTURE_NOSTDLIB},
+       0,
+       "covered by the default library",
+       "covered by the default library (moves open)"},
   });
   // Ours import no file routes of their own (instrumented, their sanitizer
   // runtime does).
@@ -313,7 +340,9 @@ TEST(Check, ImportsThatDependOnTheToolchain) {
       {{wide, CHECK_FIXTURE_STREAM}, 0, {": covered by the wide library; through libstdc++.so.6: "}},
   };
   for (const Parts &c : cases) {
-    const auto result = check(c.args);
+    std::vector<std::string> args = {"-v"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = check(args);
     EXPECT_EQ(result.exit_code, c.exit_code) << result.out;
     for (const std::string &part : c.parts)
       EXPECT_TRUE(contains(result.out, part)) << part << " in " << result.out;
@@ -374,26 +403,24 @@ TEST(Check, CraftedFiles) {
   Crafted long_names; // 10,000 imports all naming one 100,000-byte string
   long_names.imports.assign(10000, std::string(100000, 'n'));
   const std::vector<Made> cases = {
-      {"i386", i386, false, 1, "not covered: no library for this architecture (moves open)"},
+      {"i386", i386, false, 1, "not covered: no library for this architecture"},
       {"64-bit-time name on x86-64", time64_x86, true, 1,
        "not covered by the wide library: it does not move __stat64_time64"},
-      {"64-bit-time name on armhf", time64_arm, true, 0, "covered by the wide library (moves __stat64_time64)"},
+      {"64-bit-time name on armhf", time64_arm, true, 0, "covered by the wide library"},
       {"static-pie without DF_1_PIE", static_pie, false, 1,
        "not covered, statically linked: LD_PRELOAD cannot reach it"},
       {"static-pie", marked_pie, false, 1, "not covered, statically linked: LD_PRELOAD cannot reach it"},
-      {"library without DT_NEEDED", library, false, 0, "covered by the default library (moves open)"},
-      {"GNU hash", gnu, false, 0, "covered by the default library (moves open)"},
-      {"no hash table", sections, false, 0, "covered by the default library (moves open)"},
-      {"big-endian, GNU hash", s390x, false, 0, "covered by the default library (moves open)"},
-      {"big-endian, 64-bit hash words", s390x_sysv, false, 0, "covered by the default library (moves open)"},
-      {"library not found", missing, false, 1, "not covered: libshm-marigold-gone.so.1 not found (moves open)"},
-      {"needed name with a newline", odd_name, false, 1, "not covered: libgone\\x0a.so not found (moves open)"},
+      {"library without DT_NEEDED", library, false, 0, "covered by the default library"},
+      {"GNU hash", gnu, false, 0, "covered by the default library"},
+      {"no hash table", sections, false, 0, "covered by the default library"},
+      {"big-endian, GNU hash", s390x, false, 0, "covered by the default library"},
+      {"big-endian, 64-bit hash words", s390x_sysv, false, 0, "covered by the default library"},
+      {"library not found", missing, false, 1, "not covered: libshm-marigold-gone.so.1 not found"},
+      {"needed name with a newline", odd_name, false, 1, "not covered: libgone\\x0a.so not found"},
       {"long names", long_names, false, 0, "no file routes"},
-      {"cgo's symbol, no hash table", cgo_unhashed, false, 1,
-       "not covered: makes its system calls directly (moves open)"},
-      {"cgo's symbol past a long hash chain", cgo_long_chain, false, 1,
-       "not covered: makes its system calls directly (moves open)"},
-      {"cgo's symbol imported", cgo_imported, false, 0, "covered by the default library (moves open)"},
+      {"cgo's symbol, no hash table", cgo_unhashed, false, 1, "not covered: makes its system calls directly"},
+      {"cgo's symbol past a long hash chain", cgo_long_chain, false, 1, "not covered: makes its system calls directly"},
+      {"cgo's symbol imported", cgo_imported, false, 0, "covered by the default library"},
   };
   for (const Made &c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,10 +433,133 @@ TEST(Check, CraftedFiles) {
   }
 }
 
+// A file's line without --verbose: what decides its verdict, each list cut
+// to its first three names and "and N more" past four; for a file covered
+// or with no file routes, the routes that neither library moves, with the
+// libraries that import them.
+TEST(Check, BriefLinesSayWhatDecides) {
+  const TempDir dir;
+  for (int i = 1; i <= 5; ++i) {
+    Crafted library; // a shared library that imports one route that neither library moves
+    library.interpreter = false, library.imports = {"dlopen"};
+    write_file(dir / ("lib/lib" + std::to_string(i) + ".so"), crafted(library));
+  }
+  Crafted stats; // one that imports routes of the wide library's alone
+  stats.interpreter = false, stats.imports = {"stat", "fopen"};
+  write_file(dir / "lib/libstats.so", crafted(stats));
+  write_file(dir / "lib/libscript.so", "INPUT(-lstats)\n"); // a linker script, which the loader refuses
+  const std::string refused_script = "libscript.so refused by the loader (" + dir / "lib/libscript.so: file too short)";
+  const auto needs = [](int count, const std::string &stem = "lib") {
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i)
+      names.push_back(stem + std::to_string(i) + ".so");
+    return names;
+  };
+  struct Line {
+    std::string what;
+    bool wide;
+    std::vector<std::string> imports, needed;
+    int exit_code;
+    std::string says;
+  };
+  const std::string missed = "not covered by the default library: it does not move ";
+  const std::string neither = "covered by the wide library; known limits: ";
+  const std::vector<Line> lines = {
+      {"3 routes not moved", false, {"open", "stat", "lstat", "fopen"}, {}, 1, missed + "fopen, lstat, stat"},
+      {"4 routes not moved",
+       false,
+       {"open", "stat", "lstat", "fopen", "access"},
+       {},
+       1,
+       missed + "access, fopen, lstat, stat"},
+      {"5 routes not moved",
+       false,
+       {"open", "stat", "lstat", "fopen", "access", "chmod"},
+       {},
+       1,
+       missed + "access, chmod, fopen and 2 more"},
+      {"routes not moved, its own and its library's, each once",
+       false,
+       {"open", "stat"},
+       {"libstats.so"},
+       1,
+       missed + "fopen, stat"},
+      {"the same, wide", true, {"open", "stat"}, {"libstats.so"}, 0, "covered by the wide library"},
+      {"4 libraries not found",
+       false,
+       {"open"},
+       needs(4, "gone"),
+       1,
+       "not covered: gone1.so, gone2.so, gone3.so, gone4.so not found"},
+      {"5 libraries not found",
+       false,
+       {"open"},
+       needs(5, "gone"),
+       1,
+       "not covered: gone1.so, gone2.so, gone3.so and 2 more not found"},
+      {"not moved by the default library, whatever neither moves",
+       false,
+       {"open", "stat", "dlopen"},
+       {},
+       1,
+       missed + "stat"},
+      {"its own routes that neither moves, 4",
+       true,
+       {"open", "dlopen", "dlmopen", "wordexp", "fts_read"},
+       {},
+       0,
+       neither + "dlmopen, dlopen, fts_read, wordexp"},
+      {"its own routes that neither moves, 5",
+       true,
+       {"open", "dlopen", "dlmopen", "wordexp", "fts_read", "syscall"},
+       {},
+       0,
+       neither + "dlmopen, dlopen, fts_read and 2 more"},
+      {"through a library", true, {"open"}, needs(1), 0, neither + "dlopen (through lib1.so)"},
+      {"itself and through 4 libraries",
+       true,
+       {"open", "dlopen"},
+       needs(4),
+       0,
+       neither + "dlopen (itself and through lib1.so, lib2.so, lib3.so, lib4.so)"},
+      {"through 5 libraries",
+       true,
+       {"open"},
+       needs(5),
+       0,
+       neither + "dlopen (through lib1.so, lib2.so, lib3.so and 2 more)"},
+      {"a library refused", false, {"open"}, {"libscript.so"}, 1, "not covered: " + refused_script},
+      {"a library not found and one refused",
+       true,
+       {"open"},
+       {"gone.so", "libscript.so"},
+       1,
+       "not covered: gone.so not found, " + refused_script},
+      {"no routes to files, one that neither moves", false, {"dlopen"}, {}, 0, "no file routes; known limits: dlopen"},
+      {"a negative control: nothing that neither moves",
+       true,
+       {"open"},
+       {"libstats.so"},
+       0,
+       "covered by the wide library"},
+  };
+  for (const Line &l : lines) {
+    SCOPED_TRACE(l.what);
+    Crafted program;
+    program.imports = l.imports, program.needed = l.needed;
+    const std::string path = dir / "program";
+    write_file(path, crafted(program));
+    const auto result = check({l.wide ? wide : "--library=default", "--library-path", dir / "lib", path});
+    EXPECT_EQ(result.exit_code, l.exit_code) << result.out << result.err;
+    EXPECT_EQ(result.out, path + ": " + l.says + "\n") << result.err;
+  }
+}
+
 // Files that once exhausted the command's memory, hung it or got the wrong
 // verdict; each run with a timeout and, unless a sanitizer reserves its
 // shadow memory, an address-space limit far below what a copy would need.
-// The sparse files are those the README's figures are measured on.
+// The sparse files are those the checker's figures in docs/performance.md are
+// measured on.
 TEST(Check, HostileAndUnusualFiles) {
   const TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -473,9 +623,9 @@ TEST(Check, HostileAndUnusualFiles) {
        ": needed libraries' names of more than 65536 bytes"},
       {"the first 100 bytes of a program", {dir / "first-100-bytes"}, 2, ": program headers outside the file"},
       {"an ELF header alone", {dir / "elf-header-alone"}, 2, ": program headers outside the file"},
-      {"no section headers", {dir / "no-section-headers"}, 0, ": covered by the default library (moves open)"},
-      {"wild section headers", {dir / "wild-section-headers"}, 0, ": covered by the default library (moves open)"},
-      {"an executable segment of zeros", {dir / "zeros-to-run"}, 0, ": covered by the default library (moves open)"},
+      {"no section headers", {dir / "no-section-headers"}, 0, ": covered by the default library\n"},
+      {"wild section headers", {dir / "wild-section-headers"}, 0, ": covered by the default library\n"},
+      {"an executable segment of zeros", {dir / "zeros-to-run"}, 0, ": covered by the default library\n"},
       {"separate debug file", {CHECK_FIXTURE_DEBUG}, 2, ": a separate debug file"},
       {"object file", {CHECK_FIXTURE_OBJECT}, 2, ": not a program or shared library"},
   };
@@ -541,6 +691,17 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
   Crafted middle;
   middle.interpreter = false, middle.needed = {"libdep.so.1"};
   write_file(stage + "/rpath/libmiddle.so.1", crafted(middle));
+  // Chains of three: every object up the chain passes its DT_RPATH down,
+  // each expanded at its own $ORIGIN, unless it has DT_RUNPATH, which hides
+  // its own DT_RPATH and passes nothing down.
+  library(stage + "/rpath/deep/libdep.so.1", "truncate");
+  Crafted last, passes, hides;
+  last.interpreter = false, last.soname = "libchain2.so.1", last.needed = {"libdep.so.1"};
+  write_file(stage + "/rpath/deep/libchain2.so.1", crafted(last));
+  passes.interpreter = false, passes.needed = {"libchain2.so.1"}, passes.rpath = "$ORIGIN/deep";
+  write_file(stage + "/rpath/libpasses.so.1", crafted(passes));
+  hides = passes, hides.runpath = "$ORIGIN/deep";
+  write_file(stage + "/rpath/libhides.so.1", crafted(hides));
   struct Order {
     std::string what;
     std::string rpath, runpath;
@@ -571,6 +732,18 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
        {},
        "covered by the wide library (moves open); through libdep.so.1: chmod (moved)",
        "libmiddle.so.1"},
+      {"a DT_RPATH from the middle of a chain",
+       "$ORIGIN/rpath",
+       "",
+       {},
+       through + "truncate (moved)",
+       "libpasses.so.1"},
+      {"no DT_RPATH from a DT_RUNPATH in the chain",
+       "$ORIGIN/rpath",
+       "",
+       {},
+       through + "chmod (moved)",
+       "libhides.so.1"},
       {"not found", "", "", {"--base", dir / "nowhere"}, "not covered: libdep.so.1 not found (moves open)"},
       {"the cache by soname, lib64 and usr/lib64 not searched",
        "",
@@ -595,7 +768,7 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
     program.imports = {"open"}, program.needed = {c.needed}, program.rpath = c.rpath, program.runpath = c.runpath;
     const std::string path = stage + "/program";
     write_file(path, crafted(program));
-    std::vector<std::string> args = {wide};
+    std::vector<std::string> args = {wide, "--verbose"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(path);
     const auto result = check(args);
@@ -666,8 +839,23 @@ std::string made(const std::string &kind) {
     return patched(chmod, EI_PAD + 3, std::string(1, 1));
   if (kind == "GNU OS ABI, ABI version 3")
     return patched(dep_library("mkdir"), EI_OSABI, std::string{ELFOSABI_GNU, 3});
+  const std::size_t machine = offsetof(ElfW(Ehdr), e_machine);
+  const auto also = [](std::string copy, std::size_t at, const std::string &bytes) {
+    return copy.replace(at, bytes.size(), bytes);
+  };
   if (kind == "another machine")
-    return patched(chmod, offsetof(ElfW(Ehdr), e_machine), std::string{static_cast<char>(EM_AARCH64), 0});
+    return patched(chmod, machine, std::string{static_cast<char>(EM_AARCH64), 0});
+  // The loader reads e_machine in its own byte order.
+  if (kind == "big-endian, this machine") {
+    const std::string own = bytes_of(chmod).substr(machine, 2);
+    return also(made("big-endian"), machine, std::string{own[1], own[0]});
+  }
+  if (kind == "class 0")
+    return patched(chmod, EI_CLASS, std::string(1, 0));
+  if (kind == "OS ABI 99, another machine")
+    return also(made("OS ABI 99"), machine, std::string{static_cast<char>(EM_AARCH64), 0});
+  if (kind == "e_version 0, another machine")
+    return also(made("another machine"), offsetof(ElfW(Ehdr), e_version), std::string(1, 0));
   if (kind == "32-bit") {
     Crafted library;
     library.is64 = false, library.interpreter = false, library.soname = "libdep.so.1", library.imports = {"rmdir"};
@@ -725,7 +913,8 @@ void expect_loaders_choices(const std::vector<Layout> &layouts) {
     std::string says = layout.says;
     for (std::size_t at; (at = says.find("{dir}")) != std::string::npos;)
       says.replace(at, 5, dir.path());
-    const auto checked = check({wide, "--library-path=" + path, program});
+    // With every route: the library each route comes through is the one chosen.
+    const auto checked = check({wide, "--verbose", "--library-path=" + path, program});
     EXPECT_EQ(checked.out, program + ": " + says + "\n") << checked.err;
     harness::Child listing;
     listing.args = {loader, "--library-path", path, "--list", program};
@@ -804,6 +993,17 @@ TEST(Check, WhereTheLoaderLooksInEachFolder) {
        "lib",
        covered_wide + through("mkdir") + through("rmdir"),
        {v2, "lib/tls/libdep.so.1"}},
+      // Each CPU loads its own copy, whose soname answers (or not) a later
+      // needed name: libdep.so.1 is loaded on a CPU of x86-64-v2 alone.
+      {"a soname that only some CPUs' copy has",
+       CHECK_FIXTURE_NEEDS_ALIAS,
+       {{"lib/glibc-hwcaps/x86-64-v2/libalias.so", "alias"},
+        {"lib/libalias.so", "dep:rename"},
+        {"lib/libmiddle.so", "middle"},
+        {plain, "dep:chmod"}},
+       "lib",
+       covered_wide + through("chown", "libalias.so") + through("chmod") + through("rename", "libalias.so"),
+       {plain}},
       {"another platform's folder is not looked in",
        CHECK_FIXTURE_NEEDS_DEP,
        {{"lib/aarch64/libdep.so.1", "dep:chdir"}, {plain, "dep:chmod"}},
@@ -857,6 +1057,26 @@ TEST(Check, WhatTheLoaderRefuses) {
        "a:b",
        covered_wide + through("chmod"),
        {good}},
+      {"the other byte order's x86-64, passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "big-endian, this machine"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      {"EI_CLASS 0, passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "class 0"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      {"a bad OS ABI of another machine, passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "OS ABI 99, another machine"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      refusal("e_version 0, another machine", "ELF file version does not match current one",
+              "ELF file version does not match current one"),
       // A symlink loop (ELOOP) gives up the search list it is on, not the
       // next: the library path, then DT_RUNPATH.
       {"a symlink loop gives up the list",
@@ -866,6 +1086,20 @@ TEST(Check, WhatTheLoaderRefuses) {
        "not covered: libdep.so.1 not found",
        {},
        "cannot open shared object file"},
+      // A folder that is not one (a loop, a file) is not there: its stat
+      // fails, and the loader goes on whatever the open's error.
+      {"a folder that is a symlink loop is passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"a", "loop"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
+      {"a folder that is a file is passed over",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"a", "dep:mkdir"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good}},
       {"the next list is searched",
        CHECK_FIXTURE_NEEDS_DEP_RUNPATH,
        {{first, "loop"}, {good, "dep:chmod"}, {"lib/libdep.so.1", "dep:rmdir"}},
@@ -896,6 +1130,12 @@ TEST(Check, WhatTheLoaderLoads) {
        {"lib/libalias.so"},
        "",
        "not found"},
+      {"an empty needed name is the program",
+       renamed_needed(CHECK_FIXTURE_NEEDS_ALIAS, "libmiddle.so", std::string(1, '\0')),
+       {{"lib/libalias.so", "dep:rename"}},
+       "lib",
+       covered_wide + through("rename", "libalias.so"),
+       {"lib/libalias.so"}},
       {"no soname of that name loaded",
        CHECK_FIXTURE_NEEDS_ALIAS,
        {{"lib/libalias.so", "alias"}, {"lib/libmiddle.so", "middle"}},
@@ -1093,6 +1333,7 @@ TEST(Check, GoCodeWithoutGosNote) {
       {"a C program that loads a C library of that name",
        {wide, "--library-path=" + dir / "c", user},
        0,
+       "covered by the wide library",
        "covered by the wide library; through libcheckgo.so: fopen (moved)"},
   };
   expect_lines(cases);
@@ -1113,7 +1354,7 @@ TEST(Check, SymlinksLeadInsideTheStageThenTheBase) {
   std::filesystem::create_symlink("/usr/bin/env", stage + "/bin/c-on-this-machine");
   const auto result = check({"--base", base, stage});
   EXPECT_EQ(result.out, stage + "/bin/a-inside: no file routes\n" + stage +
-                            "/bin/b-in-base: covered by the default library (moves open)\n"
+                            "/bin/b-in-base: covered by the default library\n"
                             "2 files: 1 covered, 0 not covered, 1 no file routes, 2 skipped\n")
       << result.err;
 }
@@ -1197,7 +1438,7 @@ TEST_F(Stage, IsJudgedWholeByFolder) {
   EXPECT_EQ(by_default.err, "");
   EXPECT_EQ(
       by_default.out,
-      root + "/usr/bin/opens: covered by the default library (moves open)\n" +
+      root + "/usr/bin/opens: covered by the default library\n" +
           check({CHECK_FIXTURE_QUIET}).out.replace(0, strlen(CHECK_FIXTURE_QUIET), root + "/usr/bin/quiet") +
           check({CHECK_FIXTURE_REMOVER}).out.replace(0, strlen(CHECK_FIXTURE_REMOVER), root + "/usr/bin/remover") +
           root + "/usr/bin/static: not covered, statically linked: LD_PRELOAD cannot reach it\n" + root +
@@ -1263,9 +1504,14 @@ TEST(Check, NamesAreEscaped) {
   // characters just outside it not (code points from Unicode's tables).
   const std::vector<Name> names = {
       {"new\nline: covered", "new\\x0aline: covered", true},
-      {"c0\x01\x1f", "c0\\x01\\x1f", true},
-      {"space \x7e", "space \x7e", true},
+      // Each end of the C0 controls and the bytes beside them, tab, escape
+      // and delete.
+      {"\x01start", "\\x01start", true},
+      {"end\x1f", "end\\x1f", true},
+      {"space tilde~", "space tilde~", true},
+      {"tab\tesc\x1b[0m", "tab\\x09esc\\x1b[0m", true},
       {"del\x7f", "del\\x7f", true},
+      {"lone\x80", "lone\\x80", false},
       {"back\\slash", "back\\\\slash", true},
       {"bytes\xff\xfe", "bytes\\xff\\xfe", false},
       {"raw-c1\x80\x9b\x9f", "raw-c1\\x80\\x9b\\x9f", false},
@@ -1284,7 +1530,7 @@ TEST(Check, NamesAreEscaped) {
     const std::string path = dir / n.name;
     copy_file(CHECK_FIXTURE_OPENS, path);
     const auto text = check({path});
-    EXPECT_EQ(text.out, dir / n.text + ": covered by the default library (moves open)\n");
+    EXPECT_EQ(text.out, dir / n.text + ": covered by the default library\n");
     const auto entry = nlohmann::json::parse(check({"--format=json", path}).out)["files"][0];
     EXPECT_EQ(entry["path"], n.utf8 ? path : dir / n.text);
     EXPECT_EQ(entry.contains("path escaped"), !n.utf8);
@@ -1308,7 +1554,7 @@ TEST(Check, WhatIsJudgedAndHowOften) {
   write_file(dir / "list", dir / "files/opens\n" + dir / "files/quiet\n");
   write_file(dir / "list0", dir / "files/quiet" + std::string(1, '\0') + dir / "files/opens");
   const std::string opens = dir / "files/opens", quiet = dir / "files/quiet";
-  const std::string covered = ": covered by the default library (moves open)\n";
+  const std::string covered = ": covered by the default library\n";
   // Names of a list at the cap (PATH_MAX bytes), below and past it: the
   // kernel's own answers for the first two; then a line with a NUL byte
   // inside, which no name can hold, and one judged after them.
@@ -1418,7 +1664,7 @@ TEST(Check, ProgramsOfOtherArchitecturesBuiltWithLargeFileOffsets) {
     EXPECT_EQ(by_default["missed"], nlohmann::json::array({"fopen64", "open64"}));
     EXPECT_EQ(by_default["moved"], nlohmann::json::array({"unlink"}));
     EXPECT_EQ(by_default["not found"], nlohmann::json::array());
-    auto wide_result = check({wide, libraries, fixture});
+    auto wide_result = check({wide, "-v", libraries, fixture});
     EXPECT_EQ(wide_result.exit_code, 0) << wide_result.out;
     EXPECT_TRUE(contains(wide_result.out, fixture + ": covered by the wide library (moves fopen64, open64, unlink)"))
         << wide_result.out;
@@ -1441,7 +1687,7 @@ TEST(Check, ThirtyTwoBitBigEndianLibrary) {
   EXPECT_EQ(file.status, check::ElfStatus::ok) << file.problem;
   EXPECT_NE(std::find(imports.begin(), imports.end(), "open"), imports.end());
   EXPECT_EQ(check({CHECK_FIXTURE_31BIT}).out,
-            std::string(CHECK_FIXTURE_31BIT) + ": not covered: no library for this architecture (moves open)\n");
+            std::string(CHECK_FIXTURE_31BIT) + ": not covered: no library for this architecture\n");
 }
 
 TEST(Check, FilesThatCannotBeReadAreNamedAndTheRestStillReported) {
@@ -1453,7 +1699,7 @@ TEST(Check, FilesThatCannotBeReadAreNamedAndTheRestStillReported) {
   auto result = check({dir / "truncated", dir / "text", "/nonexistent/program", CHECK_FIXTURE_OPENS, dir / "empty"});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, std::string(CHECK_FIXTURE_OPENS) +
-                            ": covered by the default library (moves open)\n"
+                            ": covered by the default library\n"
                             "5 files: 1 covered, 0 not covered, 4 unreadable, 0 skipped\n");
   EXPECT_TRUE(contains(result.err, dir / "text: not an ELF file")) << result.err;
   EXPECT_TRUE(contains(result.err, "/nonexistent/program: No such file or directory")) << result.err;
@@ -1540,7 +1786,7 @@ TEST(Check, WalksAnyDepthAndPathLengthWithFewDescriptors) {
   constexpr int depth = 1100;
   const std::string step = "step";
   std::string path = dir.path(), expected;
-  const std::string covered = ": covered by the default library (moves open)\n";
+  const std::string covered = ": covered by the default library\n";
   int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   std::vector<std::string> after; // the files judged on the way back up
@@ -1596,7 +1842,7 @@ TEST(Check, LibrariesLoadedUpToTheCap) {
     write_file(path, crafted(program));
     const auto result = check({path});
     if (libraries <= cap) {
-      EXPECT_EQ(result.out, path + ": not covered: " + name(cap + 2) + " not found (moves open)\n") << result.err;
+      EXPECT_EQ(result.out, path + ": not covered: " + name(cap + 2) + " not found\n") << result.err;
       EXPECT_EQ(result.exit_code, 1);
     } else {
       EXPECT_EQ(result.out, "");

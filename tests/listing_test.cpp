@@ -66,29 +66,36 @@ protected:
 };
 
 // What every step lists: this instance's files under generic names, and
-// names that never move (another instance's, one of the same length, a
-// moved-looking name without a suffix, a plain one).
-const std::vector<std::string> others = {"snap.other.shm-o", "snap.editos.shm-s", "snap.editor.shm-", "plain"};
+// names that never move (another instance's, one of the same length, one
+// whose name begins with this one's, a moved-looking name without a suffix,
+// a plain one).
+const std::vector<std::string> others = {"snap.other.shm-o", "snap.editos.shm-s", "snap.editor_b.shm-p",
+                                         "snap.editor.shm-", "plain"};
+// A folder other than /dev/shm that holds this instance's moved-looking
+// name: shown as it is.
+const std::string elsewhere = "/dev/shm/sub", elsewhere_file = elsewhere + "/snap." + instance + ".shm-q";
 
 TEST_F(WideListing, ProgramsListAndRemoveByPatternAsBare) {
   if (harness::cross_build())
     GTEST_SKIP() << "this machine's programs cannot load a library built for another architecture";
-  std::string script = "set -e; cd /; for n in shm-a shm-b shm-c";
+  std::string script = "set -e; cd /; sub=" + elsewhere + "; q=" + elsewhere_file + "; for n in shm-a shm-b shm-c";
   for (const std::string &name : others)
     script += " " + name;
   script += R"(; do echo "$n" > "/dev/shm/$n"; done
 ln -s /dev/shm/shm-a /dev/shm/shm-link
-ls /dev/shm
+mkdir "$sub" && echo q > "$q"
+ls /dev/shm "$sub"
+echo "$sub"/*
 echo /dev/shm/shm-*
 echo /dev/shm/shm-[ab] /dev/shm/*-c /dev/shm/shm-none*
 python3 -c '
-import glob, os
-print(sorted(os.listdir("/dev/shm")))
+import glob, os, sys
+print(sorted(os.listdir("/dev/shm")), os.listdir(sys.argv[1]))
 print(sorted(glob.glob("/dev/shm/shm-*")), glob.glob("/dev/shm/shm-[a]"), glob.glob("/dev/shm/shm-a"))
-print(sorted((e.name, e.is_file(), e.is_symlink()) for e in os.scandir("/dev/shm")))'
+print(sorted((e.name, e.is_file(), e.is_symlink()) for e in os.scandir("/dev/shm")))' "$sub"
 find /dev/shm -maxdepth 1 -name 'shm-*' | sort
 cat /dev/shm/shm-link
-rm -f /dev/shm/shm-*
+rm -f /dev/shm/shm-* "$q"
 ls -A /dev/shm
 )";
   expect_as_bare({"bash", "-c", script});
@@ -104,6 +111,7 @@ TEST_F(WideListing, CProgramsListScanAndGlobAsBare) {
   for (const std::string &name : others)
     args.insert(args.end(), {"touch", "/dev/shm/" + name});
   args.insert(args.end(), {"symlink", "/dev/shm/shm-nowhere", "/dev/shm/shm-dangling"});
+  args.insert(args.end(), {"mkdir", elsewhere, "touch", elsewhere_file});
   // Steps, and the patterns each expands, with and without braces and ~, a
   // caller's own directory functions, and glob's first version, whose
   // gl_stat follows a link where the current one's gl_lstat does not. The
@@ -111,6 +119,9 @@ TEST_F(WideListing, CProgramsListScanAndGlobAsBare) {
   const std::vector<std::vector<std::string>> steps = {
       {"readdir", "/dev/shm", ""},
       {"readdir", "/dev/shm/shm-h", "f"},
+      {"readdir", elsewhere, ""},
+      {"scandir", elsewhere, ""},
+      {"glob", elsewhere + "/*", "-"},
       {"scandir", "/dev/shm", "shm-"},
       {"glob", "/dev/shm/shm-*", "-"},
       {"glob", "/dev/shm/*", "mark"},

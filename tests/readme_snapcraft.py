@@ -9,28 +9,14 @@ license line.
 import os
 import sys
 
+from doc_blocks import indented_blocks
+
 try:
     import yaml
 except ImportError:
     # CTest counts this exit status as skipped.
     print("skipped: python3 has no yaml module (Debian package python3-yaml)")
     sys.exit(77)
-
-
-def indented_blocks(lines):
-    """The README's code blocks: runs of lines indented by four spaces (blank
-    lines inside them included), without that indent."""
-    blocks, block = [], []
-    for line in lines + [""]:
-        if line.startswith("    ") or (block and line.strip() == ""):
-            block.append(line[4:])
-            continue
-        while block and block[-1].strip() == "":
-            block.pop()
-        if block:
-            blocks.append("\n".join(block) + "\n")
-        block = []
-    return blocks
 
 
 def is_snapcraft(text):

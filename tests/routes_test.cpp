@@ -125,12 +125,17 @@ TEST_F(WideRoutes, ARoundTripOfEveryNewRouteSeesItsFilesUnderTheNamesItUsed) {
       EXPECT_NE(calls.find("execve(\"" + moved_here + "-run\""), std::string::npos);
       EXPECT_NE(calls.find("execve(\"" + moved_here + "-bin/prog\""), std::string::npos);
       EXPECT_EQ(calls.find("execve(\"shm-" + tag + "-run"), std::string::npos);
-      EXPECT_EQ(calls.find("execve(\"./"), std::string::npos);
+      // A file the kernel cannot run goes to the shell under its moved name
+      // (strace shows a string's first 32 bytes).
+      EXPECT_NE(calls.find("execve(\"/bin/sh\", [\"/bin/sh\", \"" + moved("bin/script").substr(0, 32)),
+                std::string::npos);
       std::istringstream lines(calls);
-      for (std::string line; std::getline(lines, line);)
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.find("execve(\"./") != std::string::npos && line.find("-run\"") != std::string::npos) << line;
         EXPECT_FALSE(line.find("execve(\"shm-" + tag + "-bin/") != std::string::npos &&
                      line.find("relative-folder\"") != std::string::npos)
             << line;
+      }
       EXPECT_EQ(generic_names_reaching_the_kernel(trace), "");
       unlink(trace.c_str());
     }

@@ -183,13 +183,16 @@ protected:
 
 TEST_F(LengthLimit, AcceptsAFullPageAndRefusesOneByteMore) {
   set("SHM_MARIGOLD_DEBUG", "");
-  const std::string path = path_for("/dev/shm/shm-", 4096, "editor");
-  Stderr err;
-  const auto moved = rewrite("editor", path);
-  ASSERT_TRUE(moved.has_value());
-  EXPECT_EQ(moved->size(), 4095u);
-  EXPECT_EQ(*moved, "/dev/shm/snap.editor.shm-" + path.substr(13));
-  EXPECT_EQ(err.text(), "");
+  // A byte under the page and the full page.
+  for (const size_t size : {4095, 4096}) {
+    const std::string path = path_for("/dev/shm/shm-", size, "editor");
+    Stderr err;
+    const auto moved = rewrite("editor", path);
+    ASSERT_TRUE(moved.has_value()) << size;
+    EXPECT_EQ(moved->size(), size - 1);
+    EXPECT_EQ(*moved, "/dev/shm/snap.editor.shm-" + path.substr(13));
+    EXPECT_EQ(err.text(), "");
+  }
 }
 
 TEST_F(LengthLimit, RefusesEveryOverlongPathWithAMessage) {
@@ -202,9 +205,13 @@ TEST_F(LengthLimit, RefusesEveryOverlongPathWithAMessage) {
       EXPECT_EQ(err.text(), "SHM_MARIGOLD_WRAP: path too long, ignoring: " + path + "\n");
     }
   }
-  // The instance name counts as much as the path.
+  // The instance name counts as much as the path: at the page, and a byte
+  // over it.
+  const std::string path = "/dev/shm/shm-a";
+  const size_t longest = 4096 - 7 - path.size();
+  EXPECT_TRUE(rewrite(std::string(longest, 'i'), path).has_value());
   Stderr err;
-  EXPECT_EQ(rewrite(std::string(4084, 'i'), "/dev/shm/shm-a"), std::nullopt);
+  EXPECT_EQ(rewrite(std::string(longest + 1, 'i'), path), std::nullopt);
   EXPECT_NE(err.text(), "");
 }
 

@@ -913,6 +913,7 @@ void read_identity(const Source &source, ElfFile &file) {
   file.header_bytes = static_cast<unsigned>(got);
   if (got < EI_NIDENT || memcmp(header, ELFMAG, SELFMAG) != 0)
     return;
+  file.elf_magic = true;
   file.elf_class = header[EI_CLASS];
   file.data = header[EI_DATA];
   if (got >= 24) {
@@ -937,7 +938,7 @@ void read_identity(const Source &source, ElfFile &file) {
     else if (padding)
       file.ident_problem = "nonzero padding in e_ident";
     else if (word(20, 4) != EV_CURRENT)
-      file.ident_problem = "ELF file version does not match current one";
+      file.ident_problem = wrong_elf_version;
   }
 }
 
@@ -951,6 +952,7 @@ ElfFile read(const Source &source, const SymbolVisitor &visit, Symbols which) {
                  : elf_class == ELFCLASS32                             ? parse<Class32>(source, encoding, visit, which)
                                                                        : parse<Class64>(source, encoding, visit, which);
   file.header_bytes = identity.header_bytes;
+  file.elf_magic = identity.elf_magic;
   file.elf_class = identity.elf_class;
   file.data = identity.data;
   file.machine = identity.machine;

@@ -68,12 +68,14 @@ struct ElfFile {
   // not ok: how many of its first 64 bytes there are, EI_CLASS, EI_DATA
   // and e_machine as they stand (zero when the file is too short for them).
   unsigned header_bytes = 0;
+  bool elf_magic = false; // starts with ELF's magic bytes
   unsigned char elf_class = 0;
   unsigned char data = 0;
   unsigned machine = 0;
   // Why glibc's loader refuses the file as a library whatever the program:
-  // its identification (ident version, OS ABI, ABI version, padding) or
-  // e_version, checked before the machine (kept when status is not ok)...
+  // its identification (ident version, OS ABI, ABI version, padding),
+  // checked after the machine, or e_version, checked before it (kept when
+  // status is not ok)...
   std::string ident_problem;
   // ...or, once it reads as a library, that it is an executable or a PIE.
   std::string not_loadable;
@@ -81,6 +83,9 @@ struct ElfFile {
   std::vector<Needed> needed;                 // what the loader loads for it, in order
   std::string rpath, runpath;                 // DT_RPATH, DT_RUNPATH, unexpanded
 };
+
+// The ident_problem of a file whose e_version is not EV_CURRENT.
+constexpr const char *wrong_elf_version = "ELF file version does not match current one";
 
 // Called once for each global dynamic symbol: its name (at most 4096 bytes
 // of it), and whether the file defines it (or imports it). The name lives

@@ -319,26 +319,34 @@ namespace {
 
 // What the loader does with a file it opened for a program of `main`'s
 // class, byte order and machine, in the order of glibc's checks
-// (open_verify, then the mapping): passes over it for another class or
-// machine, or refuses it, which ends the program's start.
+// (open_verify, then the mapping): passes over it for another class
+// (EI_CLASS 0 too) or machine, or refuses it, which ends the program's
+// start. The machine is compared as the loader reads e_machine, in its own
+// byte order, so a library of the other byte order is passed over as one
+// of another machine; it is compared after e_version, but before the rest
+// of the identification.
 enum class Choice { next, load, refuse };
 Choice choose(const ElfFile &elf, const ElfFile &main, std::string &problem) {
   const unsigned header = main.elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  const bool same_order = (elf.data == ELFDATA2MSB) == (main.data == ELFDATA2MSB);
+  const unsigned machine = same_order ? elf.machine : ((elf.machine & 0xff) << 8 | elf.machine >> 8);
   if (elf.status == ElfStatus::not_regular)
     problem = elf.problem;
   else if (elf.header_bytes < header)
     problem = "file too short";
-  else if (elf.elf_class == 0)
+  else if (!elf.elf_magic)
     problem = "invalid ELF header";
   else if (elf.elf_class != main.elf_class)
+    return Choice::next;
+  else if (elf.data == main.data && elf.ident_problem == wrong_elf_version)
+    problem = elf.ident_problem;
+  else if (machine != main.machine)
     return Choice::next;
   else if (elf.data != main.data)
     problem =
         main.data == ELFDATA2MSB ? "ELF file data encoding not big-endian" : "ELF file data encoding not little-endian";
   else if (!elf.ident_problem.empty())
     problem = elf.ident_problem;
-  else if (elf.machine != main.machine)
-    return Choice::next;
   else if (elf.status != ElfStatus::ok)
     problem = elf.problem;
   else if (!elf.not_loadable.empty())
@@ -656,93 +664,97 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
   std::string resolved;
   if (!locate(root, path, resolved))
     resolved = path;
-  std::vector<Node> nodes;
-  nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1, nullptr});
-  nodes.back().rpaths = rpaths(nodes.back(), nullptr, architecture);
-  if (nodes.back().rpaths != nullptr)
-    nodes.back().rpaths_id = list_id(*nodes.back().rpaths);
-  // The names each loaded object answers to: those it was asked for by, and
-  // its soname, which the loader matches before it searches.
-  std::unordered_set<std::string> names;
-  if (file.elf.has_soname)
-    names.insert(file.elf.soname);
-  std::unordered_set<const Object *> loaded = {&file};
-  // One search for each class of CPU that the base's glibc-hwcaps tell
-  // apart: a program is covered on every machine or it is not.
+  // One walk for each class of CPU that the base's glibc-hwcaps tell
+  // apart, each loading what that CPU's loader loads (the sonames that
+  // answer later needed names differ with it): a program is covered on every
+  // machine or it is not. When no glibc-hwcaps subfolder was met, every CPU
+  // finds the same.
   const std::size_t classes = hwcaps(architecture).size() + 1;
+  bool cpu_dependent = false;
   std::string problem;
+  // The budget of the whole file, all its walks together.
   const std::size_t start_bytes = object_bytes_ + lookup_bytes_;
   // The names in verdict.not_found, each once: a file may need thousands.
   std::unordered_set<std::string> not_found;
-  for (std::size_t i = 0; i < nodes.size() && problem.empty(); ++i) {
-    // The search lists of this node's needs, made only when a search is
-    // not known already; known by what they are made from.
-    std::vector<SearchList> search_lists;
-    std::uint32_t search_list = 0;
-    bool list_known = false;
-    const auto make_lists = [&]() -> const std::vector<SearchList> & {
-      if (search_lists.empty())
-        search_lists = lists(nodes, i, architecture);
-      return search_lists;
-    };
-    for (const Needed &needed : nodes[i].object->elf.needed) {
-      if (!problem.empty())
-        break;
-      const std::string name = substitute(needed.name, nodes[i], architecture);
-      if (!names.insert(name).second)
-        continue;
-      if (names.size() > max_names) {
-        problem = "its libraries need more than " + std::to_string(max_names) + " names";
-        break;
-      }
-      if (object_bytes_ + lookup_bytes_ > start_bytes + max_following_bytes) {
-        problem = "its libraries, their names and lookups take more than " + std::to_string(max_following_bytes >> 20) +
-                  " MiB to follow";
-        break;
-      }
-      std::vector<Found> found;
-      if (name.find('/') != std::string::npos) {
-        // A path: opened as it stands, without any search.
-        const Folder at = place(needed.name, name, nodes[i]);
-        Found one{nullptr, at.path, at.root, "", false};
-        const Tried &tried = probe(at.path, at.root);
-        if (tried.kind == Tried::file) {
-          const ElfFile &elf = tried.elf();
-          const Choice choice = choose(elf, file.elf, one.problem);
-          one.object = choice == Choice::load ? tried.object : nullptr;
-          if (choice == Choice::next)
-            one.problem.clear(), one.path.clear();
-        } else {
-          one.path.clear();
+  for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || cpu_dependent) && problem.empty(); ++cpu) {
+    std::vector<Node> nodes;
+    nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1, nullptr});
+    nodes.back().rpaths = rpaths(nodes.back(), nullptr, architecture);
+    if (nodes.back().rpaths != nullptr)
+      nodes.back().rpaths_id = list_id(*nodes.back().rpaths);
+    // The names each loaded object answers to: those it was asked for by, and
+    // its soname, which the loader matches before it searches.
+    std::unordered_set<std::string> names;
+    if (file.elf.has_soname)
+      names.insert(file.elf.soname);
+    std::unordered_set<const Object *> loaded = {&file};
+    for (std::size_t i = 0; i < nodes.size() && problem.empty(); ++i) {
+      // The search lists of this node's needs, made only when a search is
+      // not known already; known by what they are made from.
+      std::vector<SearchList> search_lists;
+      std::uint32_t search_list = 0;
+      bool list_known = false;
+      const auto make_lists = [&]() -> const std::vector<SearchList> & {
+        if (search_lists.empty())
+          search_lists = lists(nodes, i, architecture);
+        return search_lists;
+      };
+      for (const Needed &needed : nodes[i].object->elf.needed) {
+        if (!problem.empty())
+          break;
+        const std::string name = substitute(needed.name, nodes[i], architecture);
+        // The program itself has an empty name to the loader: an empty
+        // needed name is it, loaded already.
+        if (name.empty() || !names.insert(name).second)
+          continue;
+        if (names.size() > max_names) {
+          problem = "its libraries need more than " + std::to_string(max_names) + " names";
+          break;
         }
-        found.push_back(std::move(one));
-      } else {
-        if (!list_known) {
-          const Node &node = nodes[i];
-          const std::string &runpath = node.object->elf.runpath;
-          std::string context(reinterpret_cast<const char *>(&node.rpaths_id), sizeof node.rpaths_id);
-          context += runpath.empty() ? std::string() : runpath + '\0' + node.origin + '\0' + node.root;
-          context += std::string(1, '\0') + architecture.triplet + '\0';
-          if (!options_.library_path.empty())
-            context += nodes[0].root;
-          const auto known = contexts_.find(context);
-          if (known != contexts_.end()) {
-            search_list = known->second;
+        if (object_bytes_ + lookup_bytes_ > start_bytes + max_following_bytes) {
+          problem = "its libraries, their names and lookups take more than " +
+                    std::to_string(max_following_bytes >> 20) + " MiB to follow";
+          break;
+        }
+        Found one;
+        if (name.find('/') != std::string::npos) {
+          // A path: opened as it stands, without any search.
+          const Folder at = place(needed.name, name, nodes[i]);
+          one = Found{nullptr, at.path, at.root, "", false};
+          const Tried &tried = probe(at.path, at.root);
+          if (tried.kind == Tried::file) {
+            const ElfFile &elf = tried.elf();
+            const Choice choice = choose(elf, file.elf, one.problem);
+            one.object = choice == Choice::load ? tried.object : nullptr;
+            if (choice == Choice::next)
+              one.problem.clear(), one.path.clear();
           } else {
-            search_list = list_id(make_lists());
-            lookup_bytes_ += context.size() + lookup_overhead;
-            contexts_.emplace(std::move(context), search_list);
+            one.path.clear();
           }
-          list_known = true;
+        } else {
+          if (!list_known) {
+            const Node &node = nodes[i];
+            const std::string &runpath = node.object->elf.runpath;
+            std::string context(reinterpret_cast<const char *>(&node.rpaths_id), sizeof node.rpaths_id);
+            context += runpath.empty() ? std::string() : runpath + '\0' + node.origin + '\0' + node.root;
+            context += std::string(1, '\0') + architecture.triplet + '\0';
+            if (!options_.library_path.empty())
+              context += nodes[0].root;
+            const auto known = contexts_.find(context);
+            if (known != contexts_.end()) {
+              search_list = known->second;
+            } else {
+              search_list = list_id(make_lists());
+              lookup_bytes_ += context.size() + lookup_overhead;
+              contexts_.emplace(std::move(context), search_list);
+            }
+            list_known = true;
+          }
+          one = search_once(name, make_lists, search_list, file, cpu);
+          cpu_dependent |= one.cpu_dependent;
         }
-        // When no glibc-hwcaps subfolder was met, every CPU finds the same.
-        for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || found.front().cpu_dependent); ++cpu)
-          found.push_back(search_once(name, make_lists, search_list, file, cpu));
-      }
-      // Reported as the file names it.
-      const std::string &label = needed.name;
-      std::unordered_set<const Object *> chosen;
-      for (const Found &one : found) {
+        // Reported as the file names it.
+        const std::string &label = needed.name;
         if (one.object == nullptr) {
           // An auxiliary filtee that cannot be loaded is passed over.
           if (needed.kind == Needed::Kind::auxiliary)
@@ -753,7 +765,7 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
             verdict.refused.push_back({label, one.path, one.problem});
           continue;
         }
-        if (!chosen.insert(one.object).second || !loaded.insert(one.object).second)
+        if (!loaded.insert(one.object).second)
           continue;
         if (nodes.size() > max_loaded) { // the file, and max_loaded libraries already
           problem = "loads more than " + std::to_string(max_loaded) + " libraries";

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// shm-marigold-check [--library default|wide] [--format text|json] PATH...
+// shm-marigold-check [--library default|wide] [--format text|json] [-v] PATH...
 // Tells, for each executable or shared library named, or found inside a
 // folder named, whether the chosen library reaches every route by which it
 // and the libraries it loads open, create or remove files.
@@ -21,49 +21,37 @@
 namespace {
 
 constexpr const char *usage =
-    "usage: shm-marigold-check [--library default|wide] [--format text|json] [--library-path DIRS]\n"
-    "                          [--base DIR] [--files-from FILE [-0]] PATH...\n";
+    "usage: shm-marigold-check [--library default|wide] [--format text|json] [-v] [--library-path DIRS]\n"
+    "                          [--base DIR] [--files-from FILE [-0]] PATH...\n"
+    "       shm-marigold-check --which LIBRARY...\n";
 
-constexpr const char *help = "Reads each PATH as the dynamic loader does (it never runs a file), follows the\n"
-                             "libraries it loads, and says whether the chosen preload library moves every\n"
-                             "route by which they open, create or remove files. A folder is walked: every\n"
-                             "program and shared library below it is judged; files that are neither\n"
-                             "(scripts, data, objects, FIFOs, devices) are skipped.\n"
+constexpr const char *help = "Says of each program and shared library named, or found in a folder named,\n"
+                             "whether the chosen preload library moves every route by which it and the\n"
+                             "libraries it loads open, create or remove files: covered, not covered (and\n"
+                             "why), or no file routes. It reads files as the dynamic loader does and never\n"
+                             "runs them.\n"
                              "\n"
-                             "Options:\n"
                              "  --library default|wide  the library to judge by (default: default)\n"
-                             "  --format text|json      one line per file and a summary, or one JSON document\n"
-                             "  --library-path DIRS     folders searched as the app's LD_LIBRARY_PATH, with ':'\n"
-                             "  --base DIR              where the snap's base is (default: /): its ld.so.conf\n"
-                             "                          folders and the default ones are searched last\n"
-                             "  --files-from FILE       also judge the files listed in FILE, one a line (- for\n"
-                             "                          standard input); with -0, separated by NUL bytes\n"
-                             "  --version               the version, then exit\n"
+                             "  --format text|json      a line per file and a summary, or one JSON document\n"
+                             "  -v, --verbose           in text, every route of each file and its libraries\n"
+                             "  --library-path DIRS     the app's LD_LIBRARY_PATH, folders joined with ':'\n"
+                             "  --base DIR              the snap's base (default: /), searched last\n"
+                             "  --files-from FILE       also the files listed in FILE (- for standard input),\n"
+                             "                          one a line; with -0, separated by NUL bytes\n"
                              "  --which LIBRARY...      which preload library, of which version, each file is\n"
-                             "  --help                  this text, then exit\n"
+                             "  --version, --help       the version, or this text\n"
                              "\n"
-                             "Verdicts:\n"
-                             "  covered          every route it or its libraries import is moved\n"
-                             "  not covered      some route is not moved (use the wide library), or a library\n"
-                             "                   it loads is not found or refused by the loader, or it is\n"
-                             "                   statically linked, or it or a library it loads holds Go\n"
-                             "                   code, or it is of an architecture with no library\n"
-                             "  no file routes   it imports no route to files, nor do its libraries\n"
-                             "Routes that act on paths but that neither library moves, and raw system calls,\n"
-                             "are noted; they do not change the verdict. Control bytes (C0, DEL, C1),\n"
-                             "bidirectional controls, backslashes and bytes that are not UTF-8 in names\n"
-                             "are written \\xHH (a backslash \\\\).\n"
-                             "\n"
-                             "Exit status: 0 every file judged is covered or has no file routes, 1 some file\n"
-                             "is not covered, 2 a usage error, no file judged at all, a file that cannot be\n"
-                             "read (or, when named, is not a program or shared library), or a failure to\n"
-                             "write the report.\n";
+                             "Exit status: 0 every file judged is covered or has no file routes, 1 some\n"
+                             "file is not covered, 2 trouble (usage, nothing judged, a file unreadable,\n"
+                             "the report not written).\n"
+                             "Verdicts, rules and limits: man shm-marigold-check\n";
 
 enum Exit { all_covered = 0, not_covered = 1, trouble = 2 };
 
 struct Options {
   check::Library library = check::Library::default_library;
   bool json = false;
+  check::Detail detail = check::Detail::brief;
   check::SearchOptions search;
   std::vector<std::string> paths, lists;
   char list_separator = '\n';
@@ -114,6 +102,8 @@ int parse(int argc, char **argv, Options &options) {
       return print(std::string(usage) + help);
     } else if (arg == "--version") {
       return print(std::string("shm-marigold-check ") + SHM_VERSION + "\n");
+    } else if (arg == "--verbose" || arg == "-v") {
+      options.detail = check::Detail::full;
     } else if (arg == "-0") {
       options.list_separator = '\0';
     } else if (arg == "--which") {
@@ -239,7 +229,7 @@ int main(int argc, char **argv) {
   if (const int done = parse(argc, argv, options); done >= 0)
     return done;
 
-  check::Report report(options.library, options.json);
+  check::Report report(options.library, options.json, options.detail);
   check::Checker checker(options.library, options.search);
   const check::Found found = [&](const check::FileReport &file) { report.add(file); };
   bool lists_read = true;

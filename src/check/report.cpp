@@ -125,7 +125,7 @@ void cannot_write() {
   exit(2);
 }
 
-Report::Report(Library library, bool json) : library_(library), json_(json) {
+Report::Report(Library library, bool json, Detail detail) : library_(library), json_(json), detail_(detail) {
   if (json_ && printf("{\"library\": \"%s\",\n \"files\": [", library_name(library_)) < 0)
     cannot_write();
 }
@@ -138,7 +138,8 @@ void Report::add(const FileReport &file) {
   if (!json_) {
     if (file.outcome != Outcome::skipped && file.outcome != Outcome::unreadable)
       // The line names libraries as the file names them: escaped too.
-      if (printf("%s: %s\n", escaped(file.path).c_str(), escaped(describe(file.verdict, library_)).c_str()) < 0)
+      if (printf("%s: %s\n", escaped(file.path).c_str(), escaped(describe(file.verdict, library_, detail_)).c_str()) <
+          0)
         cannot_write();
     return;
   }

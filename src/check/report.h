@@ -28,7 +28,7 @@ struct Counts {
 
 class Report {
 public:
-  Report(Library library, bool json);
+  Report(Library library, bool json, Detail detail = Detail::brief);
   // Text: the file's line on standard output (an error on standard error).
   // JSON: the file's entry in the document, at once; errors still go to
   // standard error.
@@ -41,6 +41,7 @@ public:
 private:
   Library library_;
   bool json_;
+  Detail detail_;
   bool first_ = true;
   Counts counts_;
 };

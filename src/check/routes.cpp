@@ -117,48 +117,107 @@ bool Verdict::any_routes() const {
   return own.any() || std::any_of(through.begin(), through.end(), [](const Through &t) { return t.routes.any(); });
 }
 
-std::string describe(const Verdict &verdict, Library library) {
-  const std::string which = std::string("the ") + library_name(library) + " library";
-  std::string line;
+namespace {
+
+// Past this many, a list shows its first few names and "and N more".
+constexpr std::size_t names_shown = 4;
+
+std::string first_few(const std::vector<std::string> &names) {
+  if (names.size() <= names_shown)
+    return joined(names);
+  const std::vector<std::string> few(names.begin(), names.begin() + names_shown - 1);
+  return joined(few) + " and " + std::to_string(names.size() - few.size()) + " more";
+}
+
+// Every route of the file and its libraries that the library does not move
+// here, each once, sorted.
+std::vector<std::string> all_missed(const Verdict &verdict) {
+  std::vector<std::string> missed = verdict.own.missed;
+  for (const Through &t : verdict.through)
+    missed.insert(missed.end(), t.routes.missed.begin(), t.routes.missed.end());
+  std::sort(missed.begin(), missed.end());
+  missed.erase(std::unique(missed.begin(), missed.end()), missed.end());
+  return missed;
+}
+
+// How a line writes a list of names: whole, or its first few.
+using Names = std::string (*)(const std::vector<std::string> &);
+
+// What decides the verdict: the reason or the start of the routes not moved;
+// an empty string for a file covered or with no file routes.
+std::string why_not(const Verdict &verdict, const std::string &which, Names names) {
   switch (verdict.reason) {
   case Reason::go:
-    line = "not covered: makes its system calls directly";
-    if (!verdict.go_through.empty())
-      line += " through " + joined(verdict.go_through);
-    break;
+    return "not covered: makes its system calls directly" +
+           (verdict.go_through.empty() ? std::string() : " through " + names(verdict.go_through));
   case Reason::statically_linked:
     return "not covered, statically linked: LD_PRELOAD cannot reach it";
   case Reason::no_architecture:
-    line = "not covered: no library for this architecture";
-    break;
+    return "not covered: no library for this architecture";
   case Reason::not_found:
   case Reason::refused: {
     std::vector<std::string> parts;
     if (!verdict.not_found.empty())
-      parts.push_back(joined(verdict.not_found) + " not found");
+      parts.push_back(names(verdict.not_found) + " not found");
     for (const Refusal &refusal : verdict.refused)
       parts.push_back(refusal.library + " refused by the loader (" + refusal.path + ": " + refusal.problem + ")");
-    line = "not covered: " + joined(parts);
-    break;
+    return "not covered: " + names(parts);
   }
   case Reason::none:
     break;
   }
-  const std::string moves_own = verdict.own.moved.empty() ? "" : " (moves " + joined(verdict.own.moved) + ")";
-  if (!line.empty()) {
-    line += moves_own;
-  } else if (verdict.missed()) {
-    std::vector<std::string> missed = verdict.own.missed;
-    for (const Through &t : verdict.through)
-      missed.insert(missed.end(), t.routes.missed.begin(), t.routes.missed.end());
-    std::sort(missed.begin(), missed.end());
-    missed.erase(std::unique(missed.begin(), missed.end()), missed.end());
-    line = "not covered by " + which + ": it does not move " + joined(missed) + moves_own;
-  } else if (verdict.any_routes()) {
-    line = "covered by " + which + moves_own;
-  } else {
-    line = "no file routes";
+  return verdict.missed() ? "not covered by " + which + ": it does not move " : "";
+}
+
+// The documented limits a file reaches: the routes on paths that neither
+// library moves, and raw system calls (`syscall`), that it or its libraries
+// import, and which of them import any.
+std::string limits(const Verdict &verdict) {
+  std::vector<std::string> names, libraries;
+  const auto add = [&](const Routes &routes) {
+    names.insert(names.end(), routes.unmoved.begin(), routes.unmoved.end());
+    if (routes.raw_syscalls)
+      names.emplace_back("syscall");
+    return !routes.unmoved.empty() || routes.raw_syscalls;
+  };
+  const bool itself = add(verdict.own);
+  for (const Through &t : verdict.through)
+    if (add(t.routes))
+      libraries.push_back(t.library);
+  if (names.empty())
+    return "";
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string text = "; known limits: " + first_few(names);
+  if (!libraries.empty())
+    text += std::string(" (") + (itself ? "itself and " : "") + "through " + first_few(libraries) + ")";
+  return text;
+}
+
+} // namespace
+
+std::string describe(const Verdict &verdict, Library library, Detail detail) {
+  const std::string which = std::string("the ") + library_name(library) + " library";
+  if (detail == Detail::brief) {
+    const std::string line = why_not(verdict, which, first_few);
+    if (verdict.reason == Reason::none && verdict.missed())
+      return line + first_few(all_missed(verdict));
+    if (!line.empty())
+      return line;
+    return (verdict.any_routes() ? "covered by " + which : "no file routes") + limits(verdict);
   }
+  std::string line = why_not(verdict, which, joined);
+  if (verdict.reason == Reason::statically_linked)
+    return line;
+  const std::string moves_own = verdict.own.moved.empty() ? "" : " (moves " + joined(verdict.own.moved) + ")";
+  if (verdict.reason == Reason::none && verdict.missed())
+    line += joined(all_missed(verdict)) + moves_own;
+  else if (!line.empty())
+    line += moves_own;
+  else if (verdict.any_routes())
+    line = "covered by " + which + moves_own;
+  else
+    line = "no file routes";
   std::vector<std::string> raw;
   if (verdict.own.raw_syscalls)
     raw.emplace_back();

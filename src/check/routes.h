@@ -65,7 +65,12 @@ struct Verdict {
 // architecture with the 64-bit-time forms or without.
 Routes sort_routes(std::vector<std::string_view> routes, Library library, bool time64);
 
+// How much of a file's routes its line tells: what decides the verdict (the
+// routes not moved, or the reason; for a file covered, the routes on paths
+// that neither library moves), a few names of each list; or every route.
+enum class Detail { brief, full };
+
 // The report's line for one file, after its name and ": ".
-std::string describe(const Verdict &verdict, Library library);
+std::string describe(const Verdict &verdict, Library library, Detail detail);
 
 } // namespace check

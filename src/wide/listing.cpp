@@ -104,11 +104,16 @@ int scanned(DIR *stream, Dirent ***list, entry_filter<Dirent> filter, entry_comp
         continue;
     }
     if (count == room) {
-      room = room == 0 ? 10 : room * 2;
-      auto **grown = static_cast<Dirent **>(realloc(names, room * sizeof *names));
+      // (Grown by hand: one import fewer for every process to bind.)
+      const size_t larger = room == 0 ? 10 : room * 2;
+      auto **grown = static_cast<Dirent **>(malloc(larger * sizeof *names));
       if (grown == nullptr)
         break;
+      if (count != 0)
+        memcpy(grown, names, count * sizeof *names);
+      free(names);
       names = grown;
+      room = larger;
     }
     auto *copy = static_cast<Dirent *>(malloc(found->d_reclen));
     if (copy == nullptr)

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include "scan.h"
 #include "shm_marigold.h"
 
 namespace wide {
@@ -21,16 +22,15 @@ namespace wide {
 }
 
 // Whether any component of `name` starts with shm-: only such a name can
-// move. One scan of its bytes, no system call.
+// move. One scan of its bytes, no system call. It looks for the - of shm- (a
+// block of bytes at a time, scan.h), then in a block that has one for an m
+// before it, and looks around only there: of the four bytes, - is the one
+// fewest file names hold (a header's .h, a word's s or m are everywhere).
 [[gnu::always_inline]] inline bool names_shm_component(const char *name) {
-  for (const char *component = name;;) {
-    if (starts_shm_component(component))
-      return true;
-    component = strchrnul(component, '/');
-    if (*component == 0)
-      return false;
-    ++component;
-  }
+  return shm::any_before_end(name, '-', 'm', [name](const char *dash) {
+    return dash - name >= 3 && dash[-1] == 'm' && dash[-2] == 'h' && dash[-3] == 's' &&
+           (dash - 3 == name || dash[-4] == '/') && dash[1] != 0 && dash[1] != '/';
+  });
 }
 
 // Whether `c` is a byte where a spelling of /dev/shm/ may differ from it

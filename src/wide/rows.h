@@ -28,7 +28,7 @@ namespace wide {
 // copied into the call, so that a path passed through is handed on with a
 // jump.)
 template <shm::Form form = shm::Form::path, typename Fn, typename... Args>
-auto path_first(shm::Next<Fn> &next, const char *pathname, Args... args) {
+[[gnu::always_inline]] inline auto path_first(shm::Next<Fn> &next, const char *pathname, Args... args) {
   return shm::forward(
       next, pathname, [args...](Fn function, const char *path) { return function(path, args...); }, form);
 }
@@ -36,7 +36,7 @@ auto path_first(shm::Next<Fn> &next, const char *pathname, Args... args) {
 // A directory descriptor before the path, the other arguments after it: a
 // relative name is taken from that directory.
 template <typename Fn, typename... Args>
-auto path_second(shm::Next<Fn> &next, int dirfd, const char *pathname, Args... args) {
+[[gnu::always_inline]] inline auto path_second(shm::Next<Fn> &next, int dirfd, const char *pathname, Args... args) {
   return shm::forward(
       next, pathname, [dirfd, args...](Fn function, const char *path) { return function(dirfd, path, args...); },
       shm::Form::path, dirfd);
@@ -45,7 +45,7 @@ auto path_second(shm::Next<Fn> &next, int dirfd, const char *pathname, Args... a
 // One argument that is not a directory (a layout version, an inotify
 // descriptor) before the path, the others after it.
 template <typename Fn, typename First, typename... Args>
-auto path_after(shm::Next<Fn> &next, First first, const char *pathname, Args... args) {
+[[gnu::always_inline]] inline auto path_after(shm::Next<Fn> &next, First first, const char *pathname, Args... args) {
   return shm::forward(next, pathname,
                       [first, args...](Fn function, const char *path) { return function(first, path, args...); });
 }

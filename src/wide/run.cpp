@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <spawn.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -51,13 +52,15 @@ constexpr char default_path[] = "/bin:/usr/bin";
 constexpr char shell[] = "/bin/sh";
 
 // Whether a candidate made from the `length` bytes of a PATH folder and
-// `file` may move: an absolute folder only if it names shm at all (any
-// spelling of a folder under /dev/shm does), a relative or empty one, judged
+// `file` may move: an absolute folder only if it holds shm- (as every
+// spelling of a folder /dev/shm/shm-… does), or holds shm at all when the
+// file starts with shm-; a relative or empty one, judged
 // from the working directory, only if a component of the candidate starts
 // with shm-. Any other search is libc's own, untouched.
 bool may_move(const char *folder, size_t length, const char *file) {
   if (length > 0 && folder[0] == '/')
-    return memmem(folder, length, "shm", 3) != nullptr;
+    return memmem(folder, length, "shm-", 4) != nullptr ||
+           (wide::starts_shm_component(file) && memmem(folder, length, "shm", 3) != nullptr);
   if (wide::starts_shm_component(file))
     return true;
   for (size_t at = 0; at < length;) {
@@ -91,6 +94,22 @@ bool search_goes_on(int error) {
          error == ETIMEDOUT;
 }
 
+// A PATH candidate: on the stack when short, else in a mapping of its own,
+// which the exec family gives back before it runs a program (a search
+// between vfork and exec runs in the parent's memory, where a mapping left
+// by a successful exec would stay); the search maps it again for the next.
+struct Candidate {
+  char *text;
+  size_t size;
+  bool mapped;
+  void release() {
+    if (mapped && text != nullptr)
+      wide::unmap_room(text, size);
+    if (mapped)
+      text = nullptr;
+  }
+};
+
 // The file's candidates in `path`, each handed to `run`, which returns true
 // once one is run (or spawned), else false with errno set by its failure;
 // as glibc's search makes them: FOLDER/FILE, an empty folder giving FILE
@@ -98,10 +117,8 @@ bool search_goes_on(int error) {
 // when it is the last and FILE when another follows. A missing or unusable
 // candidate (ENOENT, ESTALE, ENOTDIR, ENODEV, ETIMEDOUT) goes on to the next,
 // EACCES too but is the answer if nothing is found; any other error ends the
-// search. The candidates are made on the stack (as libc's own: these run
-// between vfork and exec, where a mapping would stay in the parent), unless
-// the longest is long, which is made in a mapping of its own, so that the
-// search fits a small signal stack.
+// search. The candidates are made on the stack, unless the longest is long,
+// so that the search fits a small signal stack.
 template <typename Run> int search(const char *file, const char *path, Run run) {
   const size_t file_len = strlen(file) + 1, path_len = strnlen(path, PATH_MAX - 1) + 1;
   size_t longest = 0;
@@ -116,9 +133,7 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
   }
   char small[wide::stack_room];
   const size_t size = longest + file_len + 1;
-  char *candidate = small;
-  if (size > sizeof small && (candidate = wide::map_room(size)) == nullptr)
-    return -1;
+  Candidate candidate{size > sizeof small ? nullptr : small, size, size > sizeof small};
   bool denied = false, done = false;
   for (const char *folder = path;;) {
     const char *end = strchrnul(folder, ':');
@@ -129,10 +144,13 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
       folder = end; // an empty folder follows
       continue;
     }
-    memcpy(candidate, folder, folder_len);
-    candidate[folder_len] = '/';
-    memcpy(candidate + folder_len + (folder_len > 0), file, file_len);
-    if (run(static_cast<const char *>(candidate))) {
+    if (candidate.text == nullptr && (candidate.text = wide::map_room(size)) == nullptr)
+      return -1;
+    char *text = candidate.text;
+    memcpy(text, folder, folder_len);
+    text[folder_len] = '/';
+    memcpy(text + folder_len + (folder_len > 0), file, file_len);
+    if (run(candidate)) {
       done = true;
       break;
     }
@@ -142,8 +160,7 @@ template <typename Run> int search(const char *file, const char *path, Run run) 
     folder = end + 1;
   }
   const int error = denied && !done ? EACCES : errno;
-  if (candidate != small)
-    wide::unmap_room(candidate, size);
+  candidate.release();
   errno = error;
   return done ? 0 : -1;
 }
@@ -174,12 +191,27 @@ const char *search_path() {
 // Run by execve through the library; a file that the kernel cannot run goes
 // to the shell under the name that ran (the moved one, as the kernel hands a
 // script with #! to its interpreter).
-int execve_or_shell(const char *path, argv_t argv, argv_t envp) {
-  return shm::forward(next_execve, path, [&](auto function, const char *run) {
+// A candidate in a mapping is given back first: a moved one runs from the
+// moved copy, one that did not move from a copy on the stack.
+int execve_or_shell(Candidate &candidate, argv_t argv, argv_t envp) {
+  const auto exec = [&](auto function, const char *run) {
     function(run, argv, envp);
     if (errno == ENOEXEC)
       run_shell(run, argv, [&](argv_t words) { function(shell, words, envp); });
     return -1;
+  };
+  return shm::forward(next_execve, candidate.text, [&](auto function, const char *run) {
+    if (!candidate.mapped)
+      return exec(function, run);
+    const auto at = reinterpret_cast<uintptr_t>(run), from = reinterpret_cast<uintptr_t>(candidate.text);
+    if (at < from || at >= from + candidate.size) {
+      candidate.release();
+      return exec(function, run);
+    }
+    char copy[candidate.size];
+    memcpy(copy, run, strlen(run) + 1);
+    candidate.release();
+    return exec(function, static_cast<const char *>(copy));
   });
 }
 
@@ -197,7 +229,7 @@ int run_searched(const char *file, argv_t argv, argv_t envp) {
     const auto function = shm::resolve(next_execvpe);
     return function != nullptr ? function(file, argv, envp) : -1;
   }
-  return search(given, path, [&](const char *candidate) {
+  return search(given, path, [&](Candidate &candidate) {
     execve_or_shell(candidate, argv, envp);
     return false;
   });
@@ -324,8 +356,8 @@ int spawn_path(shm::Next<spawn_fn> &same, pid_t *pid, const char *path, const po
 // FILE too); the others fail as execve would fail them, and one that fails
 // in the child all the same is passed over as the child's search would (its
 // file actions run again for the next). errno is left as
-// the child's search leaves it: the last candidate's failure, or the
-// caller's when the first one ran. An old version hands a file that the
+// the child's search leaves it: the last candidate's failure, or, when the
+// first one ran, what its file actions left (the caller's if nothing). An old version hands a file that the
 // kernel cannot run to the shell under the name given, as its search did
 // (with the file actions run again in that second child).
 int spawn_searched(shm::Next<spawn_fn> &same, pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
@@ -344,8 +376,15 @@ int spawn_searched(shm::Next<spawn_fn> &same, pid_t *pid, const char *file, cons
   if (!dir.known)
     return function(pid, file, actions, attr, argv, envp);
   int result = -1;
-  search(given, path, [&](const char *candidate) {
-    int before = errno; // what the child's search leaves when this one runs
+  bool first = true;
+  search(given, path, [&](const Candidate &found) {
+    const char *candidate = found.text;
+    const int before = errno; // what the child's search leaves when this one runs
+    // The child's errno is the caller's (it runs in the caller's memory): its
+    // file actions may set it before the first candidate runs.
+    int left = before;
+    const bool tried_first = first;
+    first = false;
     struct stat64 info;
     if (fstatat64(dir.fd, candidate, &info, 0) != 0)
       return false;
@@ -358,17 +397,20 @@ int spawn_searched(shm::Next<spawn_fn> &same, pid_t *pid, const char *file, cons
     result = shm::forward(
         next_posix_spawn, candidate,
         [&](spawn_fn current, const char *run) {
+          errno = before;
           const int spawned = current(pid, run, actions, attr, argv, envp);
+          if (tried_first)
+            left = errno;
           if (spawned != ENOEXEC || same.version == nullptr)
             return spawned;
           int by_shell = spawned;
-          before = ENOEXEC;
+          left = ENOEXEC;
           run_shell(given, argv, [&](argv_t words) { by_shell = current(pid, shell, actions, attr, words, envp); });
           return by_shell;
         },
         shm::Form::path, dir.fd);
     if (result == 0) {
-      errno = before;
+      errno = left;
       return true;
     }
     // Failed in the child after all (a script whose interpreter is missing):

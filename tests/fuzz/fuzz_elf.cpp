@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const check::Library library : {check::Library::default_library, check::Library::wide}) {
       check::Verdict verdict;
       verdict.own = check::sort_routes(routes, library, file.architecture != nullptr && file.architecture->time64);
-      (void)check::describe(verdict, library);
+      for (const check::Detail detail : {check::Detail::brief, check::Detail::full})
+        (void)check::describe(verdict, library, detail);
     }
   return 0;
 }

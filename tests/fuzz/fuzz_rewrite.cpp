@@ -50,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       shm::write_redirected(plan, rewritten);
       if (plan.size() != expected->size() + 1 || *expected != rewritten)
         abort();
-      // Shown back, the moved name is exactly the name that moved.
+      // Shown back, the moved name is exactly the name that moved; one whose
+      // suffix starts with a slash (an empty component) is never shown back.
       const size_t extra = shm::moved_extra(snapname.c_str(), rewritten, plan.size() - 1);
-      if (extra == 0 || std::string(rewritten, 9) + (rewritten + 9 + extra) != pathname)
+      if (pathname[13] == '/' ? extra != 0
+                              : extra == 0 || std::string(rewritten, 9) + (rewritten + 9 + extra) != pathname)
         abort();
       free(rewritten);
     }
@@ -60,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // Any name is shown back only when it is a moved name of this instance.
   const std::string moved_start = "/dev/shm/snap." + snapname + ".shm-";
-  const bool is_moved =
-      pathname.size() > moved_start.size() && pathname.compare(0, moved_start.size(), moved_start) == 0;
+  const bool is_moved = pathname.size() > moved_start.size() &&
+                        pathname.compare(0, moved_start.size(), moved_start) == 0 &&
+                        pathname[moved_start.size()] != '/';
   if ((shm::moved_extra(snapname.c_str(), pathname.c_str(), pathname.size()) != 0) != is_moved)
     abort();
   // The shm_open form of the same file moves to the same name (the path

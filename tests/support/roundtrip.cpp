@@ -187,15 +187,18 @@ int main(int argc, char **argv) {
   // A link's target, in buffers of every size around both names' lengths.
   for (const size_t size : {size_t{5}, size_t{12}, size_t{16}, file.size() - 1, file.size(), size_t{PATH_MAX}}) {
     char target[PATH_MAX] = {};
+    errno = kept_errno;
     const ssize_t got = readlink(sym.c_str(), target, size);
-    show("readlink/" + std::to_string(size == file.size() - 1 ? 0
-                                      : size == file.size()   ? 1
-                                                              : size),
-         got, errno, std::string(target, got > 0 ? static_cast<size_t>(got) : 0));
+    const int error = errno;
+    const std::string step = "readlink/" + std::to_string(size == file.size() - 1 ? 0 : size == file.size() ? 1 : size);
+    show(step, got, error, std::string(target, got > 0 ? static_cast<size_t>(got) : 0));
+    note_errno(step, got >= 0, error);
   }
   char resolved[PATH_MAX];
+  errno = kept_errno;
   const char *real = realpath(sym.c_str(), resolved);
   show("realpath", real ? 0 : -1, errno, real ? real : "");
+  note_errno("realpath", real != nullptr, errno);
   if (char *allocated = canonicalize_file_name(sym.c_str())) {
     show("canonicalize_file_name", 0, 0, allocated);
     free(allocated);

@@ -101,7 +101,9 @@ void names(const std::string &prefix) {
   }
 
   std::string templ = prefix + "-mtXXXXXX";
+  errno = kept_errno;
   const char *made = mktemp(templ.data());
+  note_errno("mktemp", made != nullptr, errno);
   STEP("mktemp", made == templ.data() ? 0 : -1, templ.find("XXXXXX") == std::string::npos ? "filled" : "not filled");
   STEP("mktemp-free", open(templ.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) >= 0 ? 0 : -1);
   unlink(templ.c_str());
@@ -112,11 +114,15 @@ void names(const std::string &prefix) {
 
   const std::string folder = prefix + "-td";
   STEP("mkdir", mkdir(folder.c_str(), 0700));
+  errno = kept_errno;
   char *name = tempnam(folder.c_str(), "pf");
+  note_errno("tempnam", name != nullptr, errno);
   STEP("tempnam", name ? 0 : -1, starts(name, folder + "/pf") && access(name, F_OK) != 0 ? "in folder" : name);
   free(name);
   setenv("TMPDIR", folder.c_str(), 1);
+  errno = kept_errno;
   name = tempnam("/nonexistent", "pf");
+  note_errno("tempnam-TMPDIR", name != nullptr, errno);
   STEP("tempnam-TMPDIR", name ? 0 : -1, starts(name, folder + "/pf") ? "in TMPDIR" : name);
   free(name);
   // A relative TMPDIR, taken from the working directory /dev/shm.
@@ -392,6 +398,17 @@ void relative(const std::string &prefix) {
 
 // --- programs run and spawned ---
 
+// This process's mapped size in kB (VmSize), read without the heap.
+long mapped_kib() {
+  char text[4096];
+  const int fd = open("/proc/self/status", O_RDONLY);
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  text[got > 0 ? got : 0] = 0;
+  const char *line = strstr(text, "VmSize:");
+  return line != nullptr ? atol(line + 7) : -1;
+}
+
 // Runs `run` in a child and reports how it ended; a run that returns
 // reports its errno from the child.
 template <typename Run> void in_child(const std::string &label, Run run) {
@@ -469,6 +486,14 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
   in_child("command-execvp", [&] { execvp(name, argv("command-execvp")); });
   spawn_and_wait("command-posix_spawnp", name, nullptr, argv("command-posix_spawnp"), true);
   const std::string base_bin = base + "-bin";
+  // A missing folder under the prefix, `length` bytes long.
+  const auto missing_folder = [&](size_t length) {
+    std::string folder = prefix + "-none";
+    while (folder.size() + 2 <= length)
+      folder += "/x";
+    folder.resize(length, 'x');
+    return folder;
+  };
   const struct {
     const char *label;
     std::string path, file;
@@ -482,6 +507,21 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
       {"missing", "/nonexistent:" + base_bin + ":", "absent"},
       {"no-interpreter-line", "/nonexistent:" + bin, "script"},
       {"missing-interpreter-first", outside + "/broken:" + bin, "prog"},
+      // /dev/shm itself as a folder; a relative one spelled with ./
+      {"shm-folder", "/nonexistent:/dev/shm", run_here},
+      {"relative-folder-dot", "/nonexistent:./" + base_bin, "prog"},
+      // A relative path is no command, whatever PATH says.
+      {"relative-path", "/nonexistent", base_bin + "/prog"},
+      // A folder as long as PATH_MAX - 1 is tried (and too long with FILE);
+      // a longer one is passed over, FILE itself tried in its place.
+      {"folder-at-limit", std::string(PATH_MAX - 1, 'a') + ":/nonexistent", run_here},
+      {"folder-over-limit", std::string(PATH_MAX, 'a') + ":/nonexistent", run_here},
+      {"folder-past-limit", std::string(PATH_MAX + 1, 'a') + ":/nonexistent", run_here},
+      // Candidates of 256 bytes with their end, one less and one more.
+      {"candidate-255", missing_folder(250) + ":" + bin, "prog"},
+      {"candidate-256", missing_folder(251) + ":" + bin, "prog"},
+      {"candidate-257", missing_folder(252) + ":" + bin, "prog"},
+      {"longest-folder-last", "/nonexistent:" + missing_folder(2000), "absent"},
   };
   for (const auto &row : searches) {
     setenv("PATH", row.path.c_str(), 1);
@@ -490,6 +530,54 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
     in_child("execlp/" + label, [&] { execlp(row.file.c_str(), row.file.c_str(), "child", label.c_str(), nullptr); });
     spawn_and_wait("posix_spawnp/" + label, row.file.c_str(), nullptr, argv(("posix_spawnp/" + label).c_str()), true);
   }
+  // A search between vfork and exec runs in the parent's memory: a
+  // candidate made in a long folder (one that does not move) leaves nothing
+  // mapped there.
+  std::string long_folder = outside;
+  while (long_folder.size() < 600)
+    long_folder += "/.";
+  setenv("PATH", (long_folder + "/" + base_bin + ":" + bin).c_str(), 1);
+  char *const *vfork_argv = argv("vfork-execvp");
+  fflush(stdout);
+  const long mapped_before = mapped_kib();
+  const pid_t vforked = vfork();
+  if (vforked == 0) {
+    execvp("prog", vfork_argv);
+    _exit(127);
+  }
+  int vfork_status = 0;
+  waitpid(vforked, &vfork_status, 0);
+  show("vfork-execvp", WIFEXITED(vfork_status) ? WEXITSTATUS(vfork_status) : -1, 0,
+       mapped_kib() == mapped_before ? "nothing left mapped" : "left mapped");
+  // A PATH that names shm but nothing that can move is libc's own search:
+  // the child's file actions run once (an exclusive create), the missing
+  // interpreter passed over.
+  const std::string tools = "/tmp/" + base.substr(4) + "-shmtools", excl = tools + "/excl";
+  mkdir(tools.c_str(), 0700);
+  mkdir((tools + "/bin").c_str(), 0700);
+  STEP("copy-tools", copy_self(tools + "/bin/prog"));
+  setenv("PATH", (tools + "/broken:" + tools + "/bin").c_str(), 1);
+  mkdir((tools + "/broken").c_str(), 0700);
+  STEP("link-broken", link((outside + "/broken/prog").c_str(), (tools + "/broken/prog").c_str()));
+  posix_spawn_file_actions_t exclusive;
+  posix_spawn_file_actions_init(&exclusive);
+  posix_spawn_file_actions_addopen(&exclusive, 3, excl.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  spawn_and_wait("posix_spawnp/exclusive-create", "prog", &exclusive, argv("posix_spawnp/exclusive-create"), true);
+  posix_spawn_file_actions_destroy(&exclusive);
+  for (const std::string &path : {excl, tools + "/bin/prog", tools + "/broken/prog"})
+    STEP("unlink", unlink(path.c_str()));
+  for (const std::string &path : {tools + "/bin", tools + "/broken", tools})
+    STEP("rmdir", rmdir(path.c_str()));
+  // The child's file actions set errno (a close of a descriptor not open)
+  // before its search runs the first candidate: the caller sees it.
+  setenv("PATH", bin.c_str(), 1);
+  const int not_open = dup(0);
+  close(not_open);
+  posix_spawn_file_actions_t closing;
+  posix_spawn_file_actions_init(&closing);
+  posix_spawn_file_actions_addclose(&closing, not_open);
+  spawn_and_wait("posix_spawnp/actions-then-found", "prog", &closing, argv("posix_spawnp/actions-then-found"), true);
+  posix_spawn_file_actions_destroy(&closing);
   setenv("PATH", saved_path.c_str(), 1);
   unlink((bin + "/plain").c_str());
   unlink((bin + "/script").c_str());
@@ -497,23 +585,35 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
   // The child's directory after its file actions: /dev/shm from elsewhere,
   // elsewhere from /dev/shm, a chdir relative to the one before, an fchdir.
   const std::string relative_prog = base_bin + "/prog";
-  const int shm_dir = open("/dev/shm", O_RDONLY | O_DIRECTORY);
+  const int shm_dir = open("/dev/shm", O_RDONLY | O_DIRECTORY), outside_dir = open(outside.c_str(), O_RDONLY);
+  // Spawns with their file actions leave no descriptor behind.
+  const int first_free = dup(1);
+  close(first_free);
+  // (`onto`: an action before the fchdir that puts `outside` on its
+  // descriptor, 'o' by an open, 'd' by a dup2.)
   const struct {
     const char *label, *from;
     std::vector<std::string> chdirs;
     int fchdir;
+    char onto;
   } moves[] = {
-      {"to-shm", "/", {"/dev/shm"}, -1},
-      {"to-outside", "/dev/shm", {outside}, -1},
-      {"relative-to-shm", "/", {"/dev", "shm"}, -1},
-      {"relative-to-outside", "/dev/shm", {"/tmp", base + "-cmd"}, -1},
-      {"fchdir-shm", "/", {}, shm_dir},
-      {"fchdir-then-outside", "/", {outside}, shm_dir},
+      {"to-shm", "/", {"/dev/shm"}, -1, 0},
+      {"to-outside", "/dev/shm", {outside}, -1, 0},
+      {"relative-to-shm", "/", {"/dev", "shm"}, -1, 0},
+      {"relative-to-outside", "/dev/shm", {"/tmp", base + "-cmd"}, -1, 0},
+      {"fchdir-shm", "/", {}, shm_dir, 0},
+      {"fchdir-then-outside", "/", {outside}, shm_dir, 0},
+      {"fchdir-opened-outside", "/dev/shm", {}, shm_dir, 'o'},
+      {"fchdir-dup2-outside", "/dev/shm", {}, shm_dir, 'd'},
   };
   for (const auto &row : moves) {
     STEP("chdir-from", chdir(row.from));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (row.onto == 'o')
+      posix_spawn_file_actions_addopen(&actions, row.fchdir, outside.c_str(), O_RDONLY, 0);
+    if (row.onto == 'd')
+      posix_spawn_file_actions_adddup2(&actions, outside_dir, row.fchdir);
     if (row.fchdir >= 0)
       posix_spawn_file_actions_addfchdir_np(&actions, row.fchdir);
     for (const std::string &dir : row.chdirs)
@@ -522,8 +622,16 @@ template <typename Argv> void commands(const std::string &prefix, const std::str
     spawn_and_wait(label, relative_prog.c_str(), &actions, argv(label.c_str()));
     spawn_and_wait("posix_spawnp-chdir/" + std::string(row.label), relative_prog.c_str(), &actions, argv(label.c_str()),
                    true);
+    // A command in a relative PATH folder, searched from there too.
+    setenv("PATH", base_bin.c_str(), 1);
+    spawn_and_wait("posix_spawnp-chdir-search/" + std::string(row.label), "prog", &actions, argv(label.c_str()), true);
+    setenv("PATH", saved_path.c_str(), 1);
     posix_spawn_file_actions_destroy(&actions);
   }
+  const int now_free = dup(1);
+  close(now_free);
+  show("spawn-descriptors", now_free == first_free ? 0 : -1, 0);
+  close(outside_dir);
   close(shm_dir);
   STEP("chdir-root", chdir("/"));
   for (const std::string &path : {outside + "/" + command, outside + "/" + base_bin + "/prog", outside + "/denied/prog",
@@ -906,7 +1014,10 @@ void print_walked(const char *step, long ret) {
 
 void walks(const std::string &prefix) {
   const std::string root = prefix + "-w";
-  for (const std::string &folder : {root, root + "/a", root + "/a/b", root + "/c"})
+  // A folder named as a moved one of the instance the tests run as, but not
+  // in /dev/shm: walked as it is named.
+  const std::string like_moved = root + "/a/snap.editor.shm-n";
+  for (const std::string &folder : {root, root + "/a", root + "/a/b", root + "/c", like_moved})
     mkdir(folder.c_str(), 0700);
   for (const std::string &file : {root + "/f", root + "/a/g"})
     close(open(file.c_str(), O_WRONLY | O_CREAT, 0600));
@@ -916,6 +1027,7 @@ void walks(const std::string &prefix) {
   print_walked("ftw64", ftw64(root.c_str(), on_ftw64, 4));
   print_walked("nftw-chdir", nftw(root.c_str(), on_chdir, 4, FTW_PHYS | FTW_CHDIR | FTW_DEPTH));
   print_walked("nftw-missing", nftw((root + "/missing").c_str(), on_nftw, 4, 0));
+  print_walked("nftw //", nftw(("/" + root).c_str(), on_nftw, 4, FTW_PHYS));
   // Roots named relative to /dev/shm, or with `..` back into it, each as the
   // caller spelt it: the paths and bases the walk hands back keep that.
   const std::string name = root.substr(root.rfind('/') + 1), up = root + "/a/../../" + name;
@@ -925,28 +1037,33 @@ void walks(const std::string &prefix) {
     print_walked(("nftw " + given).c_str(), nftw(given.c_str(), on_nftw, 4, FTW_PHYS));
   // fts: the roots move; its entries keep the moved paths, so only what does
   // not show them is printed, and each file is opened by its access path.
-  char *roots[] = {const_cast<char *>(root.c_str()), const_cast<char *>(spelt[1].c_str()),
-                   const_cast<char *>(up.c_str()), nullptr};
-  FTS *tree = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-  show("fts_open", tree ? 0 : -1, errno);
-  while (FTSENT *entry = tree ? fts_read(tree) : nullptr) {
-    int opened = 0;
-    if (entry->fts_info == FTS_F) {
-      const int fd = open(entry->fts_accpath, O_RDONLY);
-      opened = fd >= 0 ? 1 : -1;
-      close(fd);
+  // A root under another spelling of /dev/shm moves when it is the only one.
+  const std::string slashes = "/" + root;
+  char *several[] = {const_cast<char *>(root.c_str()), const_cast<char *>(spelt[1].c_str()),
+                     const_cast<char *>(up.c_str()), nullptr};
+  char *spelt_only[] = {const_cast<char *>(slashes.c_str()), nullptr};
+  for (char **roots : {several, spelt_only}) {
+    FTS *tree = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+    show("fts_open", tree ? 0 : -1, errno);
+    while (FTSENT *entry = tree ? fts_read(tree) : nullptr) {
+      int opened = 0;
+      if (entry->fts_info == FTS_F) {
+        const int fd = open(entry->fts_accpath, O_RDONLY);
+        opened = fd >= 0 ? 1 : -1;
+        close(fd);
+      }
+      walked.push_back("fts level=" + std::to_string(entry->fts_level) + " info=" + std::to_string(entry->fts_info) +
+                       " name=" + (entry->fts_level > 0 ? entry->fts_name : "(root)") +
+                       " opened=" + std::to_string(opened));
     }
-    walked.push_back("fts level=" + std::to_string(entry->fts_level) + " info=" + std::to_string(entry->fts_info) +
-                     " name=" + (entry->fts_level > 0 ? entry->fts_name : "(root)") +
-                     " opened=" + std::to_string(opened));
+    if (tree != nullptr)
+      fts_close(tree);
+    print_walked("fts_read", 0);
   }
-  if (tree != nullptr)
-    fts_close(tree);
-  print_walked("fts_read", 0);
   STEP("chdir-root", chdir("/"));
   for (const std::string &file : {root + "/f", root + "/a/g"})
     unlink(file.c_str());
-  for (const std::string &folder : {root + "/a/b", root + "/a", root + "/c", root})
+  for (const std::string &folder : {like_moved, root + "/a/b", root + "/a", root + "/c", root})
     STEP("rmdir", rmdir(folder.c_str()));
 }
 
