@@ -3,9 +3,11 @@
 // libraries, a C++ program, a Go-marked program, static, cross-built and
 // crafted files, files the loader would reject, and staged trees with the
 // libraries their programs load.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -1535,6 +1537,8 @@ TEST(Check, NamesAreEscaped) {
     std::string name, text;
     bool utf8; // JSON has the name as it is
   };
+  // Each class at its edges: the first and last of it escaped, the
+  // characters just outside it not (code points from Unicode's tables).
   const std::vector<Name> names = {
       {"new\nline: covered", "new\\x0aline: covered", true},
       // Each end of the C0 controls and the bytes beside them, tab, escape
@@ -1547,12 +1551,21 @@ TEST(Check, NamesAreEscaped) {
       {"lone\x80", "lone\\x80", false},
       {"back\\slash", "back\\\\slash", true},
       {"bytes\xff\xfe", "bytes\\xff\\xfe", false},
+      {"raw-c1\x80\x9b\x9f", "raw-c1\\x80\\x9b\\x9f", false},
+      {"utf8-c1\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", "utf8-c1\\xc2\\x80\\xc2\\x85\\xc2\\x9b\\xc2\\x9f", true},
+      {"after-c1\xc2\xa0", "after-c1\xc2\xa0", true},
+      {"bidi\xe2\x80\xaa\xe2\x80\xae", "bidi\\xe2\\x80\\xaa\\xe2\\x80\\xae", true},
+      {"around\xe2\x80\xa9\xe2\x80\xaf", "around\xe2\x80\xa9\xe2\x80\xaf", true},
+      {"isolates\xe2\x81\xa6\xe2\x81\xa9", "isolates\\xe2\\x81\\xa6\\xe2\\x81\\xa9", true},
+      {"around\xe2\x81\xa5\xe2\x81\xaa", "around\xe2\x81\xa5\xe2\x81\xaa", true},
+      {"marks\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "marks\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c", true},
+      {"around\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d", "around\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d", true},
       {"caf\xc3\xa9", "caf\xc3\xa9", true},
       // Each limit of well-formed UTF-8 with the first sequence past it: the
-      // least two-byte form, the least three- and four-byte forms (below
-      // them, overlong), the last code point before the surrogates, and
-      // U+10FFFF.
-      {"least2\xc2\x80", "least2\xc2\x80", true},
+      // least two-byte form (a C1 control, so escaped whole), the least
+      // three- and four-byte forms (below them, overlong), the last code
+      // point before the surrogates, and U+10FFFF.
+      {"least2\xc2\x80", "least2\\xc2\\x80", true},
       {"over2\xc1\xbf", "over2\\xc1\\xbf", false},
       {"least3\xe0\xa0\x80", "least3\xe0\xa0\x80", true},
       {"over3\xe0\x9f\xbf", "over3\\xe0\\x9f\\xbf", false},
@@ -1572,7 +1585,14 @@ TEST(Check, NamesAreEscaped) {
     const auto entry = nlohmann::json::parse(check({"--format=json", path}).out)["files"][0];
     EXPECT_EQ(entry["path"], n.utf8 ? path : dir / n.text);
     EXPECT_EQ(entry.contains("path escaped"), !n.utf8);
+    // --which names files the same way.
+    const auto which = check({"--which", path});
+    EXPECT_EQ(which.out, dir / n.text + ": not one of the shm-marigold-wrap libraries\n");
+    // So do messages.
     std::filesystem::remove(path);
+    EXPECT_EQ(check({path}).err, "shm-marigold-check: " + dir / n.text +
+                                     ": No such file or directory\n"
+                                     "shm-marigold-check: no program or shared library found to judge\n");
   }
 }
 
@@ -1586,6 +1606,17 @@ TEST(Check, WhatIsJudgedAndHowOften) {
   write_file(dir / "list0", dir / "files/quiet" + std::string(1, '\0') + dir / "files/opens");
   const std::string opens = dir / "files/opens", quiet = dir / "files/quiet";
   const std::string covered = ": covered by the default library\n";
+  // Names of a list at the cap (PATH_MAX bytes), below and past it: the
+  // kernel's own answers for the first two; then a line with a NUL byte
+  // inside, which no name can hold, and one judged after them.
+  std::string at_cap_less, at_cap, past_cap;
+  for (int i = 0; i < 2047; ++i)
+    at_cap_less += "./";
+  at_cap_less += "x", at_cap = at_cap_less + "x", past_cap = "./" + at_cap_less;
+  ASSERT_EQ(at_cap.size(), std::size_t{PATH_MAX});
+  write_file(dir / "capped", at_cap_less + "\n" + at_cap + "\n" + past_cap + "\n" + opens + std::string(1, '\0') +
+                                 "junk\n" + quiet + "\n");
+  write_file(dir / "nuls", std::string(5000, '\0') + "\n" + quiet + "\n");
   struct Run {
     std::string what;
     std::vector<std::string> args;
@@ -1610,6 +1641,19 @@ TEST(Check, WhatIsJudgedAndHowOften) {
        quiet + ": no file routes\n" + opens + covered +
            "2 files: 1 covered, 0 not covered, 1 no file routes, 0 skipped\n",
        ""},
+      {"names too long, and with a NUL byte",
+       {"--files-from", dir / "capped"},
+       2,
+       quiet + ": no file routes\n3 files: 0 covered, 0 not covered, 1 no file routes, 2 unreadable, 0 skipped\n",
+       "shm-marigold-check: " + at_cap_less + ": No such file or directory\nshm-marigold-check: " + at_cap +
+           ": File name too long\nshm-marigold-check: " + dir / "capped" +
+           ": name 3 longer than 4096 bytes, not judged\nshm-marigold-check: " + dir / "capped" +
+           ": name 4 with a NUL byte inside, not judged\n"},
+      {"a line of NUL bytes, read by lines",
+       {"--files-from", dir / "nuls"},
+       2,
+       quiet + ": no file routes\n",
+       "shm-marigold-check: " + dir / "nuls" + ": name 1 with a NUL byte inside, not judged\n"},
       {"a list that is a folder",
        {"--files-from", dir / "files"},
        2,
@@ -1712,6 +1756,18 @@ TEST(Check, FilesThatCannotBeReadAreNamedAndTheRestStillReported) {
   EXPECT_TRUE(contains(result.err, "/nonexistent/program: No such file or directory")) << result.err;
   EXPECT_TRUE(contains(result.err, dir / "truncated: program headers outside the file")) << result.err;
   EXPECT_TRUE(contains(result.err, dir / "empty: not an ELF file")) << result.err;
+  // A file of /sys holds fewer bytes than its size says: it is read for
+  // what it holds.
+  for (const char *short_file : {"/sys/kernel/warn_count", "/sys/kernel/uevent_seqnum", "/sys/kernel/profiling"}) {
+    struct stat info;
+    if (stat(short_file, &info) != 0 || info.st_size < 4096)
+      continue;
+    const auto shorter = check({short_file});
+    EXPECT_EQ(shorter.err, std::string("shm-marigold-check: ") + short_file +
+                               ": not an ELF file\n"
+                               "shm-marigold-check: no program or shared library found to judge\n");
+    break;
+  }
   // Alone, a file that is not ELF is exit status 2 by itself.
   auto alone = check({dir / "text"});
   EXPECT_EQ(alone.exit_code, 2);
@@ -1747,6 +1803,180 @@ TEST(Check, Usage) {
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_TRUE(contains(result.err, r.says)) << result.err;
   }
+}
+
+// Removes the folder open on `fd` and everything in it, by names relative
+// to it: a tree too deep for any path.
+void remove_below(int fd) {
+  DIR *dir = fdopendir(fd);
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::pair<std::string, bool>> names;
+  while (const dirent *entry = readdir(dir))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name, entry->d_type == DT_DIR);
+  for (const auto &[name, folder] : names) {
+    if (folder)
+      remove_below(openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    unlinkat(dirfd(dir), name.c_str(), folder ? AT_REMOVEDIR : 0);
+  }
+  closedir(dir);
+}
+
+// A tree deeper than a process has descriptors for (under a limit of 64),
+// whose paths pass PATH_MAX: each file in it is judged, in name order,
+// after and before the files of the folders that hold it.
+TEST(Check, WalksAnyDepthAndPathLengthWithFewDescriptors) {
+  const TempDir dir;
+  const std::string program = bytes_of(CHECK_FIXTURE_OPENS);
+  const auto put = [&](int folder, const char *name) {
+    const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL, 0755);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, program.data(), program.size()), static_cast<ssize_t>(program.size()));
+    close(fd);
+  };
+  constexpr int depth = 1100;
+  const std::string step = "step";
+  std::string path = dir.path(), expected;
+  const std::string covered = ": covered by the default library\n";
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> after; // the files judged on the way back up
+  for (int level = 0; level < depth; ++level) {
+    if (level % 100 == 0) {
+      put(fd, "a-before");
+      expected += path + "/a-before" + covered;
+      put(fd, "z-after");
+      after.push_back(path + "/z-after" + covered);
+    }
+    ASSERT_EQ(mkdirat(fd, step.c_str(), 0755), 0);
+    const int next = openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+    path += "/" + step;
+  }
+  put(fd, "deepest");
+  close(fd);
+  ASSERT_GT(path.size(), std::size_t{PATH_MAX});
+  expected += path + "/deepest" + covered;
+  for (auto it = after.rbegin(); it != after.rend(); ++it)
+    expected += *it;
+  const int files = 2 * static_cast<int>(after.size()) + 1;
+  expected += std::to_string(files) + " files: " + std::to_string(files) + " covered, 0 not covered, 0 skipped\n";
+  const auto result = check_under("ulimit -n 64", {dir.path()});
+  EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out == expected) << result.out.size() << " bytes, not " << expected.size();
+  remove_below(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+}
+
+// A program that loads as many libraries as the cap allows is judged; one
+// more, and it is unreadable, with the cap named.
+TEST(Check, LibrariesLoadedUpToTheCap) {
+  const TempDir dir;
+  constexpr int cap = 4096;
+  const auto name = [](int i) { return "lib" + std::to_string(i) + ".so"; };
+  for (int i = 0; i <= cap + 1; ++i) {
+    Crafted library;
+    library.interpreter = false, library.soname = name(i), library.rpath = "$ORIGIN";
+    library.needed = {name(i + 1)};
+    write_file(dir / ("chain/" + name(i)), crafted(library));
+  }
+  // The program needs lib<first>.so; the chain ends with a library that
+  // needs one that is not there: lib<cap + 2>.so, found by no lookup.
+  for (const int libraries : {cap - 1, cap, cap + 1}) {
+    SCOPED_TRACE(libraries);
+    const int first = cap + 2 - libraries;
+    Crafted program;
+    program.imports = {"open"}, program.rpath = "$ORIGIN/chain", program.needed = {name(first)};
+    const std::string path = dir / "program";
+    write_file(path, crafted(program));
+    const auto result = check({path});
+    if (libraries <= cap) {
+      EXPECT_EQ(result.out, path + ": not covered: " + name(cap + 2) + " not found\n") << result.err;
+      EXPECT_EQ(result.exit_code, 1);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "shm-marigold-check: " + path +
+                                ": loads more than 4096 libraries\n"
+                                "shm-marigold-check: no program or shared library found to judge\n");
+      EXPECT_EQ(result.exit_code, 2);
+    }
+  }
+}
+
+// A report that cannot be written to a closed pipe ends the run with exit
+// status 2 and says so, whatever the output: not a death by SIGPIPE.
+TEST(Check, ClosedPipeEndsTheRun) {
+  const TempDir dir;
+  for (int i = 0; i < 3; ++i)
+    copy_file(CHECK_FIXTURE_OPENS, dir / ("programs/opens-" + std::to_string(i)));
+  const std::vector<std::vector<std::string>> runs = {
+      {dir / "programs"}, {"--format=json", dir / "programs"}, {"--which", CHECK_FIXTURE_OPENS}, {"--help"}};
+  for (const std::vector<std::string> &args : runs) {
+    SCOPED_TRACE(args.front());
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    close(out[0]); // no reader, ever
+    const pid_t child = fork();
+    if (child == 0) {
+      signal(SIGPIPE, SIG_DFL);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      std::vector<char *> argv = {const_cast<char *>(CHECK_COMMAND)};
+      for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;)
+      said.append(buffer, static_cast<std::size_t>(got));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_TRUE(contains(said, "shm-marigold-check: cannot write") && contains(said, strerror(EPIPE))) << said;
+  }
+}
+
+// Each folder searched is listed once per run, however many files and
+// names are looked for in it: a folder that lacks a name costs no call.
+TEST(Check, EachFolderListedOncePerRun) {
+  const TempDir dir;
+  const auto calls_naming_folder = [&](int programs, int names) {
+    std::filesystem::remove_all(dir / "stage");
+    std::filesystem::create_directories(dir / "stage/searched");
+    for (int p = 0; p < programs; ++p) {
+      Crafted program;
+      program.imports = {"open"}, program.runpath = "$ORIGIN/searched";
+      for (int n = 0; n < names; ++n)
+        program.needed.push_back("libmissing" + std::to_string(n) + ".so");
+      write_file(dir / ("stage/program-" + std::to_string(p)), crafted(program));
+    }
+    harness::Child child = command({"--base", dir / "nowhere", dir / "stage"});
+    const std::string trace = dir / "trace";
+    if (!harness::trace_file_calls(child, trace))
+      return -1;
+    const auto result = harness::run(child);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    std::istringstream calls(harness::traced_calls_naming(trace, "/searched"));
+    int count = 0;
+    for (std::string call; std::getline(calls, call);)
+      count += !contains(call, "/searched/") || contains(call, "libmissing");
+    return count;
+  };
+  const int once = calls_naming_folder(1, 1);
+  if (once < 0)
+    GTEST_SKIP() << "strace cannot watch the command here";
+  EXPECT_GT(once, 0);
+  EXPECT_EQ(calls_naming_folder(5, 40), once);
 }
 
 // The checker's tables are what the built libraries really export.

@@ -104,9 +104,9 @@ TEST(Which, TellsEachFileAndExitsByTheWorst) {
   remove(fifo.c_str());
 }
 
-// --which is a mode of the command wherever it stands among the arguments;
+// --which is a mode of the command as its first argument alone; after it,
 // "--" ends the options; other options are refused, not taken for files.
-TEST(Which, TakesItsFilesAnywhere) {
+TEST(Which, ComesFirstThenItsFiles) {
   const std::string dashed = "-which-dashed"; // in the current folder: a name that starts with "-"
   std::ofstream(dashed) << "not a program\n";
   struct Case {
@@ -115,10 +115,11 @@ TEST(Which, TakesItsFilesAnywhere) {
     std::string out, err; // err: a part of it
   };
   const Case cases[] = {
-      {{WHICH_WIDE_LIBRARY, "--which"}, 0, wide_line, ""},
+      {{WHICH_WIDE_LIBRARY, "--which"}, 2, "", "--which must be the first argument"},
+      {{"--library", "wide", "--which", WHICH_WIDE_LIBRARY}, 2, "", "--which must be the first argument"},
       {{"--which", "--", WHICH_WIDE_LIBRARY}, 0, wide_line, ""},
       {{"--which", "--", dashed}, 1, dashed + ": not one of the shm-marigold-wrap libraries\n", ""},
-      {{"--library", "wide", "--which", WHICH_WIDE_LIBRARY}, 2, "", "--which takes files only, not --library"},
+      {{"--which", "--library", "wide", WHICH_WIDE_LIBRARY}, 2, "", "--which takes files only, not --library"},
       {{"--which", "--which", WHICH_WIDE_LIBRARY}, 2, "", "--which takes files only, not --which"},
       {{"--which", "--"}, 2, "", "--which needs a file"},
       // After "--", --which is a file's name, and the checker's own.
@@ -210,8 +211,12 @@ TEST(Which, ReadsOnlyWellFormedNotesAndBoundsTheWalk) {
   };
   const std::string none = "not one of the shm-marigold-wrap libraries";
   const std::string escaped = library_note(zero_ended("lib\x1b]0;x\x07.so wide 9.9\x1b[2J"));
-  // Each class that is escaped: C0 controls at both ends, DEL, the backslash.
+  // Each class that is escaped: C0 controls at both ends, DEL, the backslash
+  // (doubled, as in the report).
   const std::string classes = library_note(zero_ended("lib\x01\x1f\x7f\\~.so wide 9.9"));
+  const std::string controls =
+      library_note(zero_ended("lib\x9b"
+                              "2J\xc2\x9b\xc2\x85\xe2\x80\xae\xe2\x81\xa6\xff\xc3\xa9.so wide 9.9\xe2\x80\x8f"));
   const std::string evil = library_note(zero_ended("lib.so evil 9.9"));
   const std::string unterminated = library_note("lib.so wide 9.9");
   const std::string more = library_note(zero_ended("lib.so wide 9.9 x"));
@@ -222,7 +227,10 @@ TEST(Which, ReadsOnlyWellFormedNotesAndBoundsTheWalk) {
       {"control bytes", escaped, in_segment(escaped), 0,
        "the wide library (lib\\x1b]0;x\\x07.so), version 9.9\\x1b[2J"},
       {"every escaped class", classes, in_segment(classes), 0,
-       "the wide library (lib\\x01\\x1f\\x7f\\x5c~.so), version 9.9"},
+       "the wide library (lib\\x01\\x1f\\x7f\\\\~.so), version 9.9"},
+      {"C1, bidirectional controls and bytes that are not UTF-8", controls, in_segment(controls), 0,
+       "the wide library (lib\\x9b2J\\xc2\\x9b\\xc2\\x85\\xe2\\x80\\xae\\xe2\\x81\\xa6\\xff\xc3\xa9.so), version "
+       "9.9\\xe2\\x80\\x8f"},
       {"another kind", evil, in_segment(evil), 0, none},
       {"no terminating zero", unterminated, in_segment(unterminated), 0, none},
       {"a fourth word", more, in_segment(more), 0, none},

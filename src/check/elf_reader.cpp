@@ -53,6 +53,30 @@ public:
   std::uint64_t size() const { return size_; }
   // Whether [offset, offset + length) lies inside the file.
   bool holds(std::uint64_t offset, std::uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
+  // Reads up to `length` bytes, fewer when the file ends first (a file of
+  // /proc or /sys may hold fewer bytes than its size says); -1 with errno
+  // set when it cannot be read.
+  long read_some(std::uint64_t offset, void *buffer, std::size_t length) const {
+    if (memory_) {
+      const std::size_t inside = offset < size_ ? std::min<std::uint64_t>(length, size_ - offset) : 0;
+      if (inside > 0)
+        memcpy(buffer, bytes_ + offset, inside);
+      return static_cast<long>(inside);
+    }
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t got =
+          pread(fd_, static_cast<char *>(buffer) + done, length - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return -1;
+      if (got == 0)
+        break;
+      done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long>(done);
+  }
   // Reads exactly `length` bytes, which the caller has checked are inside.
   bool read(std::uint64_t offset, void *buffer, std::size_t length) const {
     if (memory_) {
@@ -857,8 +881,10 @@ bool identify_class(const Source &source, unsigned char &elf_class, unsigned &en
   // An error left by an earlier file must not be taken for this one's.
   (void)elf_errno();
   unsigned char ident[EI_NIDENT];
-  const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof ident, source.size()));
-  if (!source.read(0, ident, got))
+  const long read =
+      source.read_some(0, ident, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof ident, source.size())));
+  const std::size_t got = read < 0 ? 0 : static_cast<std::size_t>(read);
+  if (read < 0)
     failure = {ElfStatus::unreadable, strerror(errno)};
   else if (got < SELFMAG || memcmp(ident, ELFMAG, SELFMAG) != 0)
     failure = {ElfStatus::not_elf, "not an ELF file"};

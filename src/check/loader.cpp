@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "loader.h"
 
+#include "folder.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -19,13 +21,22 @@
 namespace check {
 namespace {
 
-// No real program loads this many libraries.
-constexpr std::size_t max_loaded = 4096;
+// No real program loads this many libraries, or needs this many names
+// through them.
+constexpr std::size_t max_loaded = 4096, max_names = 1 << 16;
 // Lookups remembered, and folders known to exist or not: far more than a
-// stage needs, few enough to stay small whatever a file's search paths.
-constexpr std::size_t max_probes = 1 << 16, max_folders = 1 << 12;
-// Libraries kept: more than a distribution's /usr has.
-constexpr std::size_t max_objects = 1 << 15;
+// stage needs, few enough to stay small whatever a file's search paths
+// (they are forgotten between two files past this size).
+constexpr std::size_t max_probes = 1 << 16, max_folders = 1 << 12, max_lookup_bytes = 8 << 20, lookup_overhead = 64;
+// The names of a folder listed (as 8-byte hashes), and of all folders: a
+// folder with more is looked in name by name.
+constexpr std::size_t max_folder_names = 1 << 19, max_listed_names = 1 << 20;
+// Libraries kept: more than a distribution's /usr has, in at most 12 MiB
+// (they are forgotten between two files past that).
+constexpr std::size_t max_objects = 1 << 15, max_object_bytes = 12 << 20;
+// What one file's libraries, their names and lookups may add while it is
+// followed.
+constexpr std::size_t max_following_bytes = 6 << 20;
 
 std::string folder_of(const std::string &path) {
   const std::size_t slash = path.rfind('/');
@@ -127,6 +138,10 @@ struct Loader::Node {
   const Object *object;
   std::string path, root, origin;
   std::ptrdiff_t loader; // the node that needed it; -1 for the file itself
+  // The DT_RPATH lists of this object (unless it has DT_RUNPATH) and of
+  // those that loaded it, each once: built once, from its loader's.
+  std::shared_ptr<const std::vector<SearchList>> rpaths;
+  std::uint32_t rpaths_id = ~std::uint32_t{0}; // list_id of *rpaths
 };
 
 Loader::Loader(SearchOptions options) : options_(std::move(options)) {
@@ -136,10 +151,16 @@ Loader::Loader(SearchOptions options) : options_(std::move(options)) {
 Loader::~Loader() = default;
 
 void Loader::bound() {
-  if (objects_.size() < max_objects)
-    return;
-  probed_.clear();
-  objects_.clear();
+  if (objects_.size() >= max_objects || object_bytes_ > max_object_bytes || lookup_bytes_ > max_lookup_bytes ||
+      listed_names_ > max_listed_names) {
+    probed_.clear();
+    searched_.clear();
+    list_ids_.clear();
+    contexts_.clear();
+    objects_.clear();
+    listings_.clear();
+    object_bytes_ = lookup_bytes_ = listed_names_ = 0;
+  }
 }
 
 const Object *Loader::cached(const struct stat &info) const {
@@ -167,6 +188,11 @@ const Object &Loader::read(int fd, const struct stat &info, Object &scratch, boo
   // many costs no memory for each).
   if (scratch.elf.status != ElfStatus::ok || !(loaded || scratch.elf.has_soname))
     return scratch;
+  std::size_t bytes = sizeof(Object) + lookup_overhead + scratch.elf.rpath.capacity() + scratch.elf.runpath.capacity() +
+                      scratch.elf.soname.capacity() + scratch.routes.capacity() * sizeof(std::string_view);
+  for (const Needed &needed : scratch.elf.needed)
+    bytes += sizeof needed + needed.name.capacity();
+  object_bytes_ += bytes;
   return *(objects_[key] = std::make_unique<Object>(std::move(scratch)));
 }
 
@@ -193,11 +219,65 @@ bool Loader::folder_exists(const std::string &root, const std::string &folder) {
 // What the loader's open finds at `path`: nothing (ENOENT, EACCES, or no
 // such folder: it tries the next), an error that makes it give up the
 // search list (ELOOP and the rest), or a file, read once.
+// Whether the listing of `folder` (listed on first use) lacks every one of
+// `names` (a stage's folder sends what it lacks to the base).
+bool Loader::lacks(const std::string &root, const std::string &folder, const std::vector<std::string_view> &names) {
+  const std::string key = root + '\0' + folder;
+  auto known = listings_.find(key);
+  if (known == listings_.end()) {
+    Listing listing;
+    std::string resolved;
+    const bool there = locate(root, folder, resolved);
+    const int fd = listed_names_ >= max_listed_names || !there
+                       ? -1
+                       : open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // What a stage's folder lacks is looked for at the same place in the
+    // base, as a symlink's target is.
+    if (there && root != "/" && root != options_.base && under(resolved, root) && resolved.size() > root.size()) {
+      const std::string rest = resolved.substr(root.size());
+      listing.mirror = options_.base == "/" ? rest : options_.base + rest;
+    }
+    if (fd >= 0) {
+      listing.listed = each_name(fd, [&](const char *entry, unsigned char) {
+        if (listing.names.size() <= max_folder_names)
+          listing.names.push_back(std::hash<std::string_view>()(entry));
+      });
+      close(fd);
+      listing.listed = listing.listed && listing.names.size() <= max_folder_names;
+      if (!listing.listed)
+        listing.names.clear();
+      listing.names.shrink_to_fit();
+      std::sort(listing.names.begin(), listing.names.end());
+      listed_names_ += listing.names.size();
+    }
+    // A folder that is not there holds nothing, as for probe().
+    listing.listed |= !there;
+    lookup_bytes_ += key.size() + lookup_overhead;
+    known = listings_.emplace(key, std::move(listing)).first;
+  }
+  const Listing &listing = known->second;
+  if (!listing.listed)
+    return false;
+  for (const std::string_view name : names)
+    if (std::binary_search(listing.names.begin(), listing.names.end(), std::hash<std::string_view>()(name)))
+      return false;
+  if (listing.mirror.empty())
+    return true;
+  const std::string mirror = listing.mirror; // the map may grow
+  return lacks(options_.base, mirror, names);
+}
+
 const Loader::Tried &Loader::probe(const std::string &path, const std::string &root) {
   const std::string key = root + '\0' + path;
   const auto probed = probed_.find(key);
   if (probed != probed_.end())
     return probed->second;
+  // A name that its folder lacks: ENOENT, not remembered.
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 &&
+      lacks(root, path.substr(0, slash), {std::string_view(path).substr(slash + 1)}))
+    return absent_;
+  lookup_bytes_ += key.size() + sizeof(Tried) + lookup_overhead;
   if (probed_.size() >= max_probes)
     probed_.clear();
   Tried tried;
@@ -414,16 +494,34 @@ const std::vector<std::string> &Loader::configured() {
 // its own (none when the loading object has DT_RUNPATH, and none of an
 // object that has one); the library path; DT_RUNPATH; the cache, whose
 // folders hold a library under its soname alone; Debian's default folders.
+// The DT_RPATH lists that the needs of `node` are looked for in first: its
+// own, unless it has DT_RUNPATH, then those of the objects that loaded it
+// (`loader`'s), a list the same as one before it once.
+std::shared_ptr<const std::vector<Loader::SearchList>>
+Loader::rpaths(const Node &node, const std::shared_ptr<const std::vector<SearchList>> &loader,
+               const Architecture &architecture) const {
+  const ElfFile &elf = node.object->elf;
+  if (!elf.runpath.empty() || elf.rpath.empty())
+    return loader;
+  auto lists = std::make_shared<std::vector<SearchList>>();
+  lists->push_back({expand(elf.rpath, node, architecture), false});
+  if (loader != nullptr)
+    for (const SearchList &list : *loader)
+      if (std::none_of(lists->begin(), lists->end(), [&](const SearchList &earlier) {
+            return earlier.folders.size() == list.folders.size() &&
+                   std::equal(list.folders.begin(), list.folders.end(), earlier.folders.begin(),
+                              [](const Folder &a, const Folder &b) { return a.path == b.path && a.root == b.root; });
+          }))
+        lists->push_back(list);
+  return lists;
+}
+
 std::vector<Loader::SearchList> Loader::lists(const std::vector<Node> &nodes, std::size_t loader_index,
                                               const Architecture &architecture) {
   std::vector<SearchList> lists;
   const Node &loader = nodes[loader_index];
-  if (loader.object->elf.runpath.empty())
-    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(loader_index); i >= 0; i = nodes[i].loader) {
-      const ElfFile &elf = nodes[i].object->elf;
-      if (elf.runpath.empty() && !elf.rpath.empty())
-        lists.push_back({expand(elf.rpath, nodes[i], architecture), false});
-    }
+  if (loader.object->elf.runpath.empty() && loader.rpaths != nullptr)
+    lists = *loader.rpaths;
   SearchList library_path;
   for (const std::string &folder : options_.library_path)
     library_path.folders.push_back({folder, under(folder, nodes[0].root) ? nodes[0].root : "/"});
@@ -442,7 +540,25 @@ std::vector<Loader::SearchList> Loader::lists(const std::vector<Node> &nodes, st
     defaults.folders.push_back(in_base(folder));
   lists.push_back(std::move(cache));
   lists.push_back(std::move(defaults));
-  return lists;
+  // A folder named again in the same list, or a list the same as one
+  // before it (the DT_RPATH of each object of a chain, all $ORIGIN), is not
+  // searched again: it would give what it gave, nothing or a list given up.
+  std::vector<SearchList> once;
+  std::unordered_set<std::string> seen_lists;
+  for (SearchList &list : lists) {
+    std::unordered_set<std::string> seen;
+    std::vector<Folder> folders;
+    std::string key(1, list.by_soname ? '\2' : '\3');
+    for (Folder &folder : list.folders)
+      if (seen.insert(folder.root + '\0' + folder.path).second) {
+        key += folder.root + '\0' + folder.path + '\1';
+        folders.push_back(std::move(folder));
+      }
+    list.folders = std::move(folders);
+    if (seen_lists.insert(key).second)
+      once.push_back(std::move(list));
+  }
+  return once;
 }
 
 // What the loader of a CPU of `cpu` loads for `name` (a name without a
@@ -460,10 +576,18 @@ Loader::Found Loader::search(const std::string &name, const std::vector<SearchLi
     for (const std::string &legacy : split(architecture.legacy, ':'))
       subfolders.push_back(legacy + "/");
   subfolders.emplace_back();
+  std::vector<std::string_view> wanted = {name};
+  for (const std::string &subfolder : subfolders)
+    if (!subfolder.empty())
+      wanted.push_back(std::string_view(subfolder).substr(0, subfolder.find('/')));
   Found found;
   for (const SearchList &list : lists) {
     for (const Folder &folder : list.folders) {
       bool abandons = false;
+      // A folder whose listing has neither the name nor any subfolder
+      // searched gives nothing: told by one lookup.
+      if (lacks(folder.root, without_trailing_slashes(folder.path), wanted))
+        continue;
       const std::string base = without_trailing_slashes(folder.path) + "/";
       for (const std::string &subfolder : subfolders) {
         // Most folders have no such subfolder: one lookup tells, for every
@@ -497,10 +621,45 @@ Loader::Found Loader::search(const std::string &name, const std::vector<SearchLi
   return found;
 }
 
-void Loader::follow(const Object &file, const std::string &path, const std::string &root, Library library,
-                    Verdict &verdict) {
+// The number of these search lists, the same for the same lists.
+std::uint32_t Loader::list_id(const std::vector<SearchList> &lists) {
+  std::string key;
+  for (const SearchList &list : lists) {
+    key += list.by_soname ? '\2' : '\3';
+    for (const Folder &folder : list.folders)
+      key += folder.root + '\0' + folder.path + '\1';
+  }
+  const auto known = list_ids_.find(key);
+  if (known != list_ids_.end())
+    return known->second;
+  const auto id = static_cast<std::uint32_t>(list_ids_.size());
+  lookup_bytes_ += key.size() + lookup_overhead;
+  list_ids_.emplace(std::move(key), id);
+  return id;
+}
+
+// search(), once per run for the same name along the same lists.
+Loader::Found Loader::search_once(const std::string &name, const Lists &lists, std::uint32_t list, const Object &main,
+                                  std::size_t cpu) {
+  std::string key;
+  for (const std::uint32_t part : {list, static_cast<std::uint32_t>(cpu), static_cast<std::uint32_t>(main.elf.machine),
+                                   static_cast<std::uint32_t>(main.elf.elf_class) << 8 | main.elf.data})
+    key.append(reinterpret_cast<const char *>(&part), sizeof part);
+  key += name;
+  const auto known = searched_.find(key);
+  if (known != searched_.end())
+    return known->second;
+  Found found = search(name, lists(), main, cpu);
+  lookup_bytes_ +=
+      key.size() + found.path.size() + found.root.size() + found.problem.size() + sizeof found + lookup_overhead;
+  searched_.emplace(std::move(key), found);
+  return found;
+}
+
+std::string Loader::follow(const Object &file, const std::string &path, const std::string &root, Library library,
+                           Verdict &verdict) {
   if (file.elf.architecture == nullptr)
-    return;
+    return "";
   const Architecture &architecture = *file.elf.architecture;
   std::string resolved;
   if (!locate(root, path, resolved))
@@ -512,28 +671,56 @@ void Loader::follow(const Object &file, const std::string &path, const std::stri
   // finds the same.
   const std::size_t classes = hwcaps(architecture).size() + 1;
   bool cpu_dependent = false;
-  for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || cpu_dependent); ++cpu) {
+  std::string problem;
+  // The budget of the whole file, all its walks together.
+  const std::size_t start_bytes = object_bytes_ + lookup_bytes_;
+  // The names in verdict.not_found, each once: a file may need thousands.
+  std::unordered_set<std::string> not_found;
+  for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || cpu_dependent) && problem.empty(); ++cpu) {
     std::vector<Node> nodes;
-    nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1});
+    nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1, nullptr});
+    nodes.back().rpaths = rpaths(nodes.back(), nullptr, architecture);
+    if (nodes.back().rpaths != nullptr)
+      nodes.back().rpaths_id = list_id(*nodes.back().rpaths);
     // The names each loaded object answers to: those it was asked for by, and
     // its soname, which the loader matches before it searches.
     std::unordered_set<std::string> names;
     if (file.elf.has_soname)
       names.insert(file.elf.soname);
     std::unordered_set<const Object *> loaded = {&file};
-    for (std::size_t i = 0; i < nodes.size() && nodes.size() < max_loaded; ++i) {
+    for (std::size_t i = 0; i < nodes.size() && problem.empty(); ++i) {
+      // The search lists of this node's needs, made only when a search is
+      // not known already; known by what they are made from.
       std::vector<SearchList> search_lists;
+      std::uint32_t search_list = 0;
+      bool list_known = false;
+      const auto make_lists = [&]() -> const std::vector<SearchList> & {
+        if (search_lists.empty())
+          search_lists = lists(nodes, i, architecture);
+        return search_lists;
+      };
       for (const Needed &needed : nodes[i].object->elf.needed) {
+        if (!problem.empty())
+          break;
         const std::string name = substitute(needed.name, nodes[i], architecture);
         // The program itself has an empty name to the loader: an empty
         // needed name is it, loaded already.
         if (name.empty() || !names.insert(name).second)
           continue;
-        std::vector<Found> found;
+        if (names.size() > max_names) {
+          problem = "its libraries need more than " + std::to_string(max_names) + " names";
+          break;
+        }
+        if (object_bytes_ + lookup_bytes_ > start_bytes + max_following_bytes) {
+          problem = "its libraries, their names and lookups take more than " +
+                    std::to_string(max_following_bytes >> 20) + " MiB to follow";
+          break;
+        }
+        Found one;
         if (name.find('/') != std::string::npos) {
           // A path: opened as it stands, without any search.
           const Folder at = place(needed.name, name, nodes[i]);
-          Found one{nullptr, at.path, at.root, "", false};
+          one = Found{nullptr, at.path, at.root, "", false};
           const Tried &tried = probe(at.path, at.root);
           if (tried.kind == Tried::file) {
             const ElfFile &elf = tried.elf();
@@ -544,48 +731,68 @@ void Loader::follow(const Object &file, const std::string &path, const std::stri
           } else {
             one.path.clear();
           }
-          found.push_back(std::move(one));
         } else {
-          if (search_lists.empty())
-            search_lists = lists(nodes, i, architecture);
-          found.push_back(search(name, search_lists, file, cpu));
-          cpu_dependent |= found.back().cpu_dependent;
+          if (!list_known) {
+            const Node &node = nodes[i];
+            const std::string &runpath = node.object->elf.runpath;
+            std::string context(reinterpret_cast<const char *>(&node.rpaths_id), sizeof node.rpaths_id);
+            context += runpath.empty() ? std::string() : runpath + '\0' + node.origin + '\0' + node.root;
+            context += std::string(1, '\0') + architecture.triplet + '\0';
+            if (!options_.library_path.empty())
+              context += nodes[0].root;
+            const auto known = contexts_.find(context);
+            if (known != contexts_.end()) {
+              search_list = known->second;
+            } else {
+              search_list = list_id(make_lists());
+              lookup_bytes_ += context.size() + lookup_overhead;
+              contexts_.emplace(std::move(context), search_list);
+            }
+            list_known = true;
+          }
+          one = search_once(name, make_lists, search_list, file, cpu);
+          cpu_dependent |= one.cpu_dependent;
         }
         // Reported as the file names it.
         const std::string &label = needed.name;
-        std::unordered_set<const Object *> chosen;
-        for (const Found &one : found) {
-          if (one.object == nullptr) {
-            // An auxiliary filtee that cannot be loaded is passed over.
-            if (needed.kind == Needed::Kind::auxiliary)
-              continue;
-            if (one.problem.empty() &&
-                std::find(verdict.not_found.begin(), verdict.not_found.end(), label) == verdict.not_found.end())
-              verdict.not_found.push_back(label);
-            else if (!one.problem.empty())
-              verdict.refused.push_back({label, one.path, one.problem});
+        if (one.object == nullptr) {
+          // An auxiliary filtee that cannot be loaded is passed over.
+          if (needed.kind == Needed::Kind::auxiliary)
             continue;
-          }
-          if (!chosen.insert(one.object).second || !loaded.insert(one.object).second)
-            continue;
-          if (one.object->elf.has_soname)
-            names.insert(one.object->elf.soname);
-          nodes.push_back({one.object, one.path, one.root, folder_of(one.path), static_cast<std::ptrdiff_t>(i)});
-          if (one.object->elf.go &&
-              std::find(verdict.go_through.begin(), verdict.go_through.end(), label) == verdict.go_through.end())
-            verdict.go_through.push_back(label);
-          Routes routes = sort_routes(one.object->routes, library, architecture.time64);
-          // Copies that differ by CPU alone, with the same routes, are one.
-          const bool again = std::any_of(verdict.through.begin(), verdict.through.end(), [&](const Through &t) {
-            return t.library == label && t.routes.moved == routes.moved && t.routes.missed == routes.missed &&
-                   t.routes.unmoved == routes.unmoved && t.routes.raw_syscalls == routes.raw_syscalls;
-          });
-          if (!again && (routes.any() || !routes.unmoved.empty() || routes.raw_syscalls))
-            verdict.through.push_back({label, std::move(routes)});
+          if (one.problem.empty() && not_found.insert(label).second)
+            verdict.not_found.push_back(label);
+          else if (!one.problem.empty())
+            verdict.refused.push_back({label, one.path, one.problem});
+          continue;
         }
+        if (!loaded.insert(one.object).second)
+          continue;
+        if (nodes.size() > max_loaded) { // the file, and max_loaded libraries already
+          problem = "loads more than " + std::to_string(max_loaded) + " libraries";
+          break;
+        }
+        if (one.object->elf.has_soname)
+          names.insert(one.object->elf.soname);
+        nodes.push_back({one.object, one.path, one.root, folder_of(one.path), static_cast<std::ptrdiff_t>(i), nullptr});
+        nodes.back().rpaths = rpaths(nodes.back(), nodes[i].rpaths, architecture);
+        nodes.back().rpaths_id =
+            nodes.back().rpaths == nodes[i].rpaths ? nodes[i].rpaths_id : list_id(*nodes.back().rpaths);
+        if (one.object->elf.go &&
+            std::find(verdict.go_through.begin(), verdict.go_through.end(), label) == verdict.go_through.end())
+          verdict.go_through.push_back(label);
+        Routes routes = sort_routes(one.object->routes, library, architecture.time64);
+        // Copies that differ by CPU alone, with the same routes, are one.
+        const bool again = std::any_of(verdict.through.begin(), verdict.through.end(), [&](const Through &t) {
+          return t.library == label && t.routes.moved == routes.moved && t.routes.missed == routes.missed &&
+                 t.routes.unmoved == routes.unmoved && t.routes.raw_syscalls == routes.raw_syscalls;
+        });
+        if (!again && (routes.any() || !routes.unmoved.empty() || routes.raw_syscalls))
+          verdict.through.push_back({label, std::move(routes)});
       }
     }
   }
+  if (!problem.empty())
+    return problem;
   // Refusals of one library by several CPUs' searches are one refusal.
   std::sort(verdict.refused.begin(), verdict.refused.end(), [](const Refusal &a, const Refusal &b) {
     return std::tie(a.library, a.path) < std::tie(b.library, b.path);
@@ -600,6 +807,7 @@ void Loader::follow(const Object &file, const std::string &path, const std::stri
     verdict.reason = Reason::not_found;
   else if (verdict.reason == Reason::none && !verdict.refused.empty())
     verdict.reason = Reason::refused;
+  return "";
 }
 
 } // namespace check

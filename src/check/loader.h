@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,15 +37,18 @@ public:
   // has a soname, or is `loaded` as a library; any other file is read into
   // `scratch` and not kept.
   const Object &read(int fd, const struct stat &info, Object &scratch, bool loaded = false);
-  // Forgets every library read when they are so many that they would cost
-  // much memory (they are read again when needed); not while following.
+  // Forgets every library read, and every lookup, when they would cost much
+  // memory (they are read again when needed); not while following.
   void bound();
   // The file of `info` when it has been read already.
   const Object *cached(const struct stat &info) const;
   // Finds, in the loader's order, the libraries that `file` (found at
   // `path`, whose absolute symlinks lead inside `root`) loads, and adds to
   // `verdict` the routes reached through each, and those not found.
-  void follow(const Object &file, const std::string &path, const std::string &root, Library library, Verdict &verdict);
+  // Empty, or why the file cannot be judged (it loads more than the caps
+  // allow).
+  std::string follow(const Object &file, const std::string &path, const std::string &root, Library library,
+                     Verdict &verdict);
   // `path` (under `root`) with its symlinks resolved inside `root`, else,
   // the stage lacking what they lead to, inside the base.
   bool locate(const std::string &root, const std::string &path, std::string &resolved) const;
@@ -73,8 +77,16 @@ private:
   };
   std::vector<SearchList> lists(const std::vector<Node> &nodes, std::size_t loader_index,
                                 const Architecture &architecture);
+  std::shared_ptr<const std::vector<SearchList>> rpaths(const Node &node,
+                                                        const std::shared_ptr<const std::vector<SearchList>> &loader,
+                                                        const Architecture &architecture) const;
   Found search(const std::string &name, const std::vector<SearchList> &lists, const Object &main, std::size_t cpu);
+  using Lists = std::function<const std::vector<SearchList> &()>;
+  Found search_once(const std::string &name, const Lists &lists, std::uint32_t list, const Object &main,
+                    std::size_t cpu);
+  std::uint32_t list_id(const std::vector<SearchList> &lists);
   const Tried &probe(const std::string &path, const std::string &root);
+  bool lacks(const std::string &root, const std::string &folder, const std::vector<std::string_view> &names);
   bool folder_exists(const std::string &root, const std::string &folder);
   std::string substitute(const std::string &text, const Node &node, const Architecture &architecture) const;
   Folder place(const std::string &entry, const std::string &expanded, const Node &node) const;
@@ -95,7 +107,25 @@ private:
     }
   };
   std::unordered_map<Key, std::unique_ptr<Object>, KeyHash> objects_;
+  std::size_t object_bytes_ = 0; // what objects_ holds, about
   std::unordered_map<std::string, Tried> probed_;
+  Tried absent_; // what an open of a name that its folder's listing lacks meets
+  // Each folder searched, listed once per run: the hashes of its names,
+  // sorted (none for a folder not listed), so that a lookup of a name that
+  // a folder lacks costs no system call.
+  struct Listing {
+    bool listed = false;
+    std::vector<std::uint64_t> names;
+    std::string mirror; // for a stage's folder, the base's at the same place
+  };
+  std::unordered_map<std::string, Listing> listings_;
+  std::size_t listed_names_ = 0;
+  // A search's outcome, by the search lists (numbered), CPU class, the
+  // program's kind and the name: each looked up once per run.
+  std::unordered_map<std::string, std::uint32_t> list_ids_;
+  std::unordered_map<std::string, std::uint32_t> contexts_; // what a node's lists are made from: their number
+  std::unordered_map<std::string, Found> searched_;
+  std::size_t lookup_bytes_ = 0;                  // what the lookups hold, about
   std::unordered_map<std::string, bool> folders_; // whether each is there
   std::unordered_map<std::string, int> glibc_minor_;
   std::vector<std::string> configured_; // the base's ld.so.conf folders

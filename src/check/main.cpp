@@ -4,10 +4,13 @@
 // folder named, whether the chosen library reaches every route by which it
 // and the libraries it loads open, create or remove files.
 #include <errno.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,7 +42,8 @@ constexpr const char *help = "Says of each program and shared library named, or 
                              "  --version, --help       the version, or this text\n"
                              "\n"
                              "Exit status: 0 every file judged is covered or has no file routes, 1 some\n"
-                             "file is not covered, 2 trouble (usage, nothing judged, a file unreadable).\n"
+                             "file is not covered, 2 trouble (usage, nothing judged, a file unreadable,\n"
+                             "the report not written).\n"
                              "Verdicts, rules and limits: man shm-marigold-check\n";
 
 enum Exit { all_covered = 0, not_covered = 1, trouble = 2 };
@@ -102,6 +106,8 @@ int parse(int argc, char **argv, Options &options) {
       options.detail = check::Detail::full;
     } else if (arg == "-0") {
       options.list_separator = '\0';
+    } else if (arg == "--which") {
+      return usage_error("--which must be the first argument");
     } else if (option_value("--library", arg, argc, argv, i, value, missing)) {
       if (value == "default" || value == "wide")
         options.library = value == "wide" ? check::Library::wide : check::Library::default_library;
@@ -145,36 +151,78 @@ int parse(int argc, char **argv, Options &options) {
   return -1;
 }
 
-// Judges every name listed in `list`; false when it cannot be read.
+// The longest name a list may hold: no longer path can be opened.
+constexpr std::size_t max_listed_name = PATH_MAX;
+
+// Judges every name listed in `list`, each read into at most
+// max_listed_name bytes; a longer one, or one with a NUL byte inside (a
+// list of lines that no path can be), is named by its number and not
+// judged. False when the list cannot be read, or held such a name.
 bool check_list(const std::string &list, char separator, check::Checker &checker, const check::Found &found) {
   FILE *in = list == "-" ? stdin : fopen(list.c_str(), "re");
   if (in == nullptr) {
     fprintf(stderr, "shm-marigold-check: %s: %s\n", check::escaped(list).c_str(), strerror(errno));
     return false;
   }
-  char *line = nullptr;
-  size_t capacity = 0;
-  for (ssize_t length; (length = getdelim(&line, &capacity, separator, in)) >= 0;) {
-    std::string name(line, static_cast<std::size_t>(length));
-    if (!name.empty() && name.back() == separator)
-      name.pop_back();
-    if (!name.empty())
+  bool fine = true;
+  std::string name;
+  std::size_t number = 0;
+  bool too_long = false, nul = false;
+  const auto end_name = [&]() {
+    ++number;
+    if (nul || too_long) {
+      const std::string problem =
+          nul ? "with a NUL byte inside" : "longer than " + std::to_string(max_listed_name) + " bytes";
+      fprintf(stderr, "shm-marigold-check: %s: name %zu %s, not judged\n", check::escaped(list).c_str(), number,
+              problem.c_str());
+      fine = false;
+    } else if (!name.empty()) {
       checker.check(name, false, found);
+    }
+    name.clear();
+    too_long = nul = false;
+  };
+  char buffer[64 * 1024];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, in)) > 0) {
+    for (std::size_t at = 0; at < got;) {
+      const void *end = memchr(buffer + at, separator, got - at);
+      const std::size_t length = (end ? static_cast<const char *>(end) - buffer : got) - at;
+      if (!too_long && !nul) {
+        // A NUL byte is looked for where the name may still be: what is
+        // said of a line does not depend on how it was read.
+        const std::size_t room = max_listed_name + 1 - name.size();
+        nul = separator != '\0' && memchr(buffer + at, '\0', std::min(length, room)) != nullptr;
+        too_long = name.size() + length > max_listed_name;
+        if (!too_long && !nul)
+          name.append(buffer + at, length);
+        else
+          name.clear();
+      }
+      at += length;
+      if (end != nullptr) {
+        end_name();
+        ++at;
+      }
+    }
   }
   const int error = errno;
   const bool read = !ferror(in);
-  free(line);
+  if (!name.empty() || too_long || nul)
+    end_name();
   if (in != stdin)
     fclose(in);
   if (!read)
     fprintf(stderr, "shm-marigold-check: %s: cannot read the list: %s\n", check::escaped(list).c_str(),
             strerror(error));
-  return read;
+  return read && fine;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  // A closed pipe is a failure to write, told and ended with status 2.
+  signal(SIGPIPE, SIG_IGN);
   if (const int which = check::which(argc, argv); which >= 0)
     return which;
   Options options;

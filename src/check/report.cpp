@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +33,20 @@ std::size_t sequence(std::string_view text) {
       (lead == 0xf4 && byte(1) > 0x8f))
     return 0;
   return length;
+}
+
+// Whether the valid UTF-8 `character` (of two bytes or more) is one that a
+// terminal acts on or that reorders what follows: a C1 control (U+0080 to
+// U+009F) or a bidirectional control (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069).
+bool control(std::string_view character) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(character[i]) & 0x3fu; };
+  const unsigned lead = static_cast<unsigned char>(character[0]);
+  const std::uint32_t point = character.size() == 2   ? (lead & 0x1fu) << 6 | byte(1)
+                              : character.size() == 3 ? (lead & 0x0fu) << 12 | byte(1) << 6 | byte(2)
+                                                      : 0x10000;
+  return (point >= 0x80 && point <= 0x9f) || point == 0x61c || point == 0x200e || point == 0x200f ||
+         (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
 }
 
 // Text that JSON can carry: as it is when valid UTF-8, else escaped.
@@ -73,7 +92,18 @@ std::string escaped(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
-    const std::size_t length = sequence(name.substr(i));
+    std::size_t length = sequence(name.substr(i));
+    if (length > 1 && control(name.substr(i, length))) {
+      // Each byte of a control character's encoding, so that it can be
+      // told back as those bytes.
+      for (const unsigned char byte : name.substr(i, length)) {
+        char hex[5];
+        snprintf(hex, sizeof hex, "\\x%02x", byte);
+        out += hex;
+      }
+      i += length;
+      continue;
+    }
     if (c == '\\') {
       out += "\\\\";
     } else if (length == 0 || c < 0x20 || c == 0x7f) {
@@ -90,9 +120,14 @@ std::string escaped(std::string_view name) {
   return out;
 }
 
+void cannot_write() {
+  fprintf(stderr, "shm-marigold-check: cannot write the report: %s\n", strerror(errno));
+  exit(2);
+}
+
 Report::Report(Library library, bool json, Detail detail) : library_(library), json_(json), detail_(detail) {
-  if (json_)
-    printf("{\"library\": \"%s\",\n \"files\": [", library_name(library_));
+  if (json_ && printf("{\"library\": \"%s\",\n \"files\": [", library_name(library_)) < 0)
+    cannot_write();
 }
 
 void Report::add(const FileReport &file) {
@@ -103,7 +138,9 @@ void Report::add(const FileReport &file) {
   if (!json_) {
     if (file.outcome != Outcome::skipped && file.outcome != Outcome::unreadable)
       // The line names libraries as the file names them: escaped too.
-      printf("%s: %s\n", escaped(file.path).c_str(), escaped(describe(file.verdict, library_, detail_)).c_str());
+      if (printf("%s: %s\n", escaped(file.path).c_str(), escaped(describe(file.verdict, library_, detail_)).c_str()) <
+          0)
+        cannot_write();
     return;
   }
   nlohmann::json entry = {{"path", json_text(file.path)}, {"verdict", outcome_name(file.outcome)}};
@@ -132,21 +169,24 @@ void Report::add(const FileReport &file) {
     entry["refused"] = std::move(refused);
     entry["Go code in"] = names(verdict.go_through);
   }
-  printf("%s\n  %s", first_ ? "" : ",", entry.dump().c_str());
+  if (printf("%s\n  %s", first_ ? "" : ",", entry.dump().c_str()) < 0)
+    cannot_write();
   first_ = false;
 }
 
 void Report::finish() {
   if (!json_) {
-    if (counts_.judged() + counts_[Outcome::unreadable] > 1 || counts_[Outcome::skipped] > 0)
-      printf("%s\n", summary(counts_).c_str());
+    if ((counts_.judged() + counts_[Outcome::unreadable] > 1 || counts_[Outcome::skipped] > 0) &&
+        printf("%s\n", summary(counts_).c_str()) < 0)
+      cannot_write();
     return;
   }
   nlohmann::json counts = nlohmann::json::object();
   for (const Outcome outcome : all_outcomes)
     counts[outcome_name(outcome)] = counts_[outcome];
   counts["statically linked"] = counts_.statically_linked;
-  printf("%s],\n \"counts\": %s}\n", first_ ? "" : "\n ", counts.dump().c_str());
+  if (printf("%s],\n \"counts\": %s}\n", first_ ? "" : "\n ", counts.dump().c_str()) < 0)
+    cannot_write();
 }
 
 std::string summary(const Counts &counts) {

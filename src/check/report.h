@@ -46,11 +46,17 @@ private:
   Counts counts_;
 };
 
+// Ends the run when standard output cannot be written (a closed pipe, a
+// full disk): a message, exit status 2.
+[[noreturn]] void cannot_write();
+
 // "12 files: 9 covered, 2 not covered (1 statically linked), 41 skipped"
 std::string summary(const Counts &counts);
 
-// A name as it is printed: every byte that is a control character, a
-// backslash or not part of valid UTF-8 is written \xHH, and a backslash \\.
+// A name as it is printed, in every report and message: every byte that is
+// a control character (C0, DEL), not part of valid UTF-8 (a raw C1 byte
+// among them), or part of a C1 or bidirectional control character encoded
+// in UTF-8, is written \xHH, and a backslash \\.
 std::string escaped(std::string_view name);
 bool valid_utf8(std::string_view text);
 

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <vector>
+
+#include "folder.h"
 
 namespace check {
 
@@ -50,57 +54,194 @@ void Checker::check(const std::string &path, bool named, const Found &found) {
   }
 }
 
-void Checker::walk(const std::string &folder, const std::string &root, const Found &found) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
-  if (dir == nullptr) {
-    found(unjudged(folder, Outcome::unreadable, strerror(errno)));
-    if (fd >= 0)
-      close(fd);
-    return;
-  }
-  // The names, sorted, packed end to end (each after its type byte and
-  // before a zero byte): a folder of a million files costs a few bytes a
-  // name, not a string each.
-  std::string names;
-  std::vector<std::size_t> entries;
-  errno = 0;
-  while (const dirent *entry = readdir(dir))
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      entries.push_back(names.size());
-      names += static_cast<char>(entry->d_type);
-      names.append(entry->d_name, strlen(entry->d_name) + 1);
+namespace {
+
+// The names of a folder are held in name order, a batch at a time, in at
+// most this many bytes for all the folders being walked at once; a folder
+// with more is read again from where its last batch ended.
+constexpr std::size_t batch_bytes = 8 << 20;
+// Descriptors held open at once, whatever the depth: an ancestor's is
+// closed, and opened again through ".." when the walk climbs back to it.
+constexpr std::size_t max_open = 32;
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+  bool operator<(const Entry &other) const { return name < other.name; }
+};
+
+// What an entry holds, about.
+std::size_t cost(const Entry &entry) { return entry.name.size() + sizeof(Entry) + 16; }
+
+// A folder being walked.
+struct Level {
+  std::size_t length; // of the walk's path up to this folder
+  int fd = -1;        // -1 while closed
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<Entry> batch; // the names still to take, largest first
+  std::size_t bytes = 0;    // that the batch holds
+  std::string after;        // every name up to this one is taken
+  bool started = false, complete = false;
+};
+
+// The next names of `level` after `level.after`, in name order, in at most
+// `budget` bytes (at least one name). False with errno set when the folder
+// cannot be read.
+bool read_batch(Level &level, std::size_t budget) {
+  std::vector<Entry> heap; // a max-heap: the largest name kept on top
+  std::size_t bytes = 0;
+  bool complete = true;
+  const bool started = level.started;
+  const bool read = each_name(level.fd, [&](const char *name, unsigned char type) {
+    if (started && strcmp(name, level.after.c_str()) <= 0)
+      return;
+    const std::size_t length = strlen(name);
+    if (!heap.empty() && bytes + length + sizeof(Entry) + 16 > budget) {
+      complete = false;
+      if (heap.front().name.compare(0, std::string::npos, name, length) <= 0)
+        return;
     }
-  const int error = errno;
-  names.shrink_to_fit();
-  std::sort(entries.begin(), entries.end(),
-            [&](std::size_t a, std::size_t b) { return strcmp(names.c_str() + a + 1, names.c_str() + b + 1) < 0; });
-  const std::string prefix = folder == "/" ? folder : folder + "/";
-  for (const std::size_t at : entries) {
-    const char *name = names.c_str() + at + 1;
-    const std::string path = prefix + name;
-    unsigned char kind = static_cast<unsigned char>(names[at]);
+    Entry entry{std::string(name, length), type};
+    bytes += cost(entry);
+    heap.push_back(std::move(entry));
+    std::push_heap(heap.begin(), heap.end());
+    while (heap.size() > 1 && bytes > budget) {
+      std::pop_heap(heap.begin(), heap.end());
+      bytes -= cost(heap.back());
+      heap.pop_back();
+    }
+  });
+  if (!read)
+    return false;
+  // Sorted ascending, then taken from the back: largest first.
+  std::sort_heap(heap.begin(), heap.end());
+  std::reverse(heap.begin(), heap.end());
+  level.batch = std::move(heap);
+  level.bytes = bytes;
+  level.complete = complete;
+  level.started = true;
+  return true;
+}
+
+bool same_folder(int fd, const Level &level) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && info.st_dev == level.dev && info.st_ino == level.ino;
+}
+
+} // namespace
+
+// Each folder's names in name order, a batch at a time, without recursion;
+// files opened by their names relative to their folder's descriptor, so
+// that neither the depth nor the length of a path limits the walk.
+void Checker::walk(const std::string &top, const std::string &root, const Found &found) {
+  std::vector<Level> levels;
+  std::size_t first_open = 0, held = 0;
+  // The path of the folder being walked: each level's is a prefix of it.
+  std::string path = top;
+  const auto path_of = [&](const Level &level) { return path.substr(0, level.length); };
+  const auto close_level = [&](Level &level) {
+    if (level.fd >= 0)
+      close(level.fd);
+    level.fd = -1;
+  };
+  // Enters the folder open on `fd`, whose path `path` now is.
+  const auto enter = [&](int fd) {
     struct stat info;
-    if (kind == DT_UNKNOWN && fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+    if (fstat(fd, &info) != 0) {
+      found(unjudged(path, Outcome::unreadable, strerror(errno)));
+      close(fd);
+      return false;
+    }
+    levels.emplace_back();
+    Level &level = levels.back();
+    level.length = path.size();
+    level.fd = fd;
+    level.dev = info.st_dev;
+    level.ino = info.st_ino;
+    if (levels.size() - first_open > max_open)
+      close_level(levels[first_open++]);
+    return true;
+  };
+  const int top_fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (top_fd < 0)
+    return found(unjudged(top, Outcome::unreadable, strerror(errno)));
+  enter(top_fd);
+  while (!levels.empty()) {
+    Level &level = levels.back();
+    if (level.batch.empty() && !level.complete) {
+      // Ancestors' batches give way to a new one: read again when the
+      // walk climbs back to them.
+      for (std::size_t i = 0; i + 1 < levels.size() && held > batch_bytes / 2; ++i) {
+        held -= levels[i].bytes;
+        levels[i].bytes = 0;
+        std::vector<Entry>().swap(levels[i].batch);
+        levels[i].complete = false;
+      }
+      const bool read = read_batch(level, batch_bytes - std::min(held, batch_bytes / 2));
+      if (read)
+        held += level.bytes;
+      else {
+        found(unjudged(path_of(level), Outcome::unreadable, strerror(errno)));
+        level.complete = true;
+      }
+    }
+    if (level.batch.empty()) {
+      // The folder is done: climb back to its parent.
+      if (levels.size() > 1 && levels.size() - 2 < first_open) {
+        Level &parent = levels[levels.size() - 2];
+        parent.fd = openat(level.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (parent.fd < 0 || !same_folder(parent.fd, parent)) {
+          found(unjudged(path_of(parent), Outcome::unreadable, "moved while being walked"));
+          for (Level &rest : levels)
+            close_level(rest);
+          return;
+        }
+        --first_open;
+      }
+      close_level(level);
+      levels.pop_back();
+      if (!levels.empty())
+        path.resize(levels.back().length);
+      continue;
+    }
+    Entry entry = std::move(level.batch.back());
+    level.batch.pop_back();
+    level.bytes -= cost(entry);
+    held -= cost(entry);
+    level.after = entry.name;
+    const char *name = entry.name.c_str();
+    const std::string file = (path == "/" ? path : path + "/") + entry.name;
+    unsigned char kind = entry.type;
+    struct stat info;
+    if (kind == DT_UNKNOWN && fstatat(level.fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
       kind = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
     // A symlink leads where it leads when the snap runs: inside the stage,
     // or the base, never this machine's own files.
     std::string target;
     if (kind == DT_DIR) {
-      walk(path, root, found);
-    } else if (kind == DT_LNK && !loader_.locate(root, path, target)) {
-      found(unjudged(path, Outcome::skipped, "symlink to nothing"));
+      const int fd = openat(level.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) {
+        found(unjudged(file, Outcome::unreadable, strerror(errno)));
+      } else {
+        const std::size_t length = path.size();
+        path = file;
+        if (!enter(fd))
+          path.resize(length);
+      }
+    } else if (kind == DT_LNK && file.size() >= PATH_MAX) {
+      // Its target is resolved by path, which cannot be this long.
+      found(unjudged(file, Outcome::unreadable, std::string("symlink not resolved: ") + strerror(ENAMETOOLONG)));
+    } else if (kind == DT_LNK && !loader_.locate(root, file, target)) {
+      found(unjudged(file, Outcome::skipped, "symlink to nothing"));
     } else if (kind == DT_LNK && stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      found(unjudged(path, Outcome::skipped, "symlink to a folder, not followed"));
+      found(unjudged(file, Outcome::skipped, "symlink to a folder, not followed"));
     } else if (kind == DT_LNK) {
-      judge(AT_FDCWD, target.c_str(), path, root, false, found);
+      judge(AT_FDCWD, target.c_str(), file, root, false, found);
     } else {
-      judge(fd, name, path, root, false, found);
+      judge(level.fd, name, file, root, false, found);
     }
   }
-  closedir(dir);
-  if (error != 0)
-    found(unjudged(folder, Outcome::unreadable, strerror(error)));
 }
 
 void Checker::judge(int dirfd, const char *name, const std::string &path, const std::string &root, bool named,
@@ -139,8 +280,8 @@ void Checker::judge(int dirfd, const char *name, const std::string &path, const 
     verdict.reason = Reason::statically_linked;
   else if (elf.architecture == nullptr)
     verdict.reason = Reason::no_architecture;
-  else
-    loader_.follow(object, path, root, library_, verdict);
+  else if (std::string problem = loader_.follow(object, path, root, library_, verdict); !problem.empty())
+    return found(unjudged(path, Outcome::unreadable, problem));
   report.outcome = outcome_of(verdict);
   found(report);
 }

@@ -13,6 +13,7 @@
 
 #include "elf_reader.h"
 #include "note.h"
+#include "report.h"
 
 namespace check {
 namespace {
@@ -54,22 +55,6 @@ bool read_note(Elf_Data *notes, Identity &identity) {
   return false;
 }
 
-// Control bytes (and backslashes) of a name or of a note's text as \xHH, so
-// that a forged file cannot write terminal escapes through the report.
-std::string printable(const std::string &text) {
-  std::string shown;
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      char escape[5];
-      snprintf(escape, sizeof escape, "\\x%02x", c);
-      shown += escape;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
-
 } // namespace
 
 Identity identify(const std::string &path) {
@@ -88,23 +73,23 @@ Identity identify(const std::string &path) {
 
 int which(int argc, char *const *argv) {
   constexpr const char *usage = "usage: shm-marigold-check --which [--] LIBRARY...\n";
+  // Only as the first argument: elsewhere it is the checker's usage error,
+  // and after "--" a file's name.
+  if (argc < 2 || strcmp(argv[1], "--which") != 0)
+    return -1;
   std::vector<const char *> paths;
   const char *option = nullptr; // the first other option, which --which does not take
-  bool found = false, options_done = false;
-  for (int i = 1; i < argc; ++i) {
+  bool options_done = false;
+  for (int i = 2; i < argc; ++i) {
     if (options_done || argv[i][0] != '-' || argv[i][1] == 0)
       paths.push_back(argv[i]);
     else if (strcmp(argv[i], "--") == 0)
       options_done = true;
-    else if (!found && strcmp(argv[i], "--which") == 0)
-      found = true;
     else if (option == nullptr)
       option = argv[i];
   }
-  if (!found)
-    return -1;
   if (option != nullptr) {
-    fprintf(stderr, "shm-marigold-check: --which takes files only, not %s\n%s", printable(option).c_str(), usage);
+    fprintf(stderr, "shm-marigold-check: --which takes files only, not %s\n%s", escaped(option).c_str(), usage);
     return 2;
   }
   if (paths.empty()) {
@@ -114,14 +99,15 @@ int which(int argc, char *const *argv) {
   int status = 0;
   for (const char *path : paths) {
     const Identity identity = identify(path);
-    const std::string name = printable(path);
+    const std::string name = escaped(path);
+    int written = 0;
     switch (identity.status) {
     case Identity::Status::library:
-      printf("%s: the %s library (%s), version %s\n", name.c_str(), identity.kind.c_str(),
-             printable(identity.file).c_str(), printable(identity.version).c_str());
+      written = printf("%s: the %s library (%s), version %s\n", name.c_str(), identity.kind.c_str(),
+                       escaped(identity.file).c_str(), escaped(identity.version).c_str());
       break;
     case Identity::Status::other:
-      printf("%s: not one of the shm-marigold-wrap libraries\n", name.c_str());
+      written = printf("%s: not one of the shm-marigold-wrap libraries\n", name.c_str());
       status = status == 0 ? 1 : status;
       break;
     case Identity::Status::unreadable:
@@ -129,6 +115,8 @@ int which(int argc, char *const *argv) {
       status = 2;
       break;
     }
+    if (written < 0)
+      cannot_write();
   }
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "shm-marigold-check: cannot write the report: %s\n", strerror(errno));

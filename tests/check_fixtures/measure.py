@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-# The checker's memory and time figures for docs/performance.md: peak ru_maxrss on
-# crafted files that claim huge tables (sparse, so they cost no disk), on a
+# The checker's memory and time figures for docs/performance.md: peak
+# ru_maxrss on crafted files that claim huge tables (sparse, so they cost no
+# disk), on inputs whose lookups, names or lists are many or long, on a
 # folder of 200,000 files in JSON, and the time over /usr, warm and cold.
-#   measure.py CHECKER [WORKDIR]   (cold figures need root to drop caches)
+#   measure.py CHECKER [WORKDIR]            (cold figures need root to drop caches)
+#   measure.py --hostile CHECKER [WORKDIR]  (the many-or-long inputs alone)
 import os
 import resource
 import shutil
@@ -144,6 +146,120 @@ def bombs(folder):
     return files
 
 
+def library(needed=(), soname=None, rpath=None, runpath=None, imports=(), interpreter=False):
+    """A small x86-64 ELF file: the names it needs, its soname and search
+    paths, and undefined symbols, in one loadable segment."""
+    DT_NEEDED, DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ, DT_SONAME, DT_RPATH, DT_RUNPATH = 1, 4, 5, 6, 10, 14, 15, 29
+    strings = bytearray(b"\0")
+
+    def add(text):
+        at = len(strings)
+        strings.extend(text + b"\0")
+        return at
+
+    interp = add(b"/lib64/ld-linux-x86-64.so.2") if interpreter else None
+    entries = [(DT_NEEDED, add(name)) for name in needed]
+    for tag, value in ((DT_SONAME, soname), (DT_RPATH, rpath), (DT_RUNPATH, runpath)):
+        if value is not None:
+            entries.append((tag, add(value)))
+    symbol_names = [add(name) for name in imports]
+    count = 1 + len(symbol_names)
+    headers = 3 if interpreter else 2
+    strings_at = 64 + headers * 56
+    hash_at = (strings_at + len(strings) + 7) // 8 * 8
+    symbols_at = hash_at + 4 * (3 + count)
+    entries += [(DT_HASH, hash_at), (DT_SYMTAB, symbols_at), (DT_STRTAB, strings_at), (DT_STRSZ, len(strings))]
+    dynamic_at = symbols_at + 24 * count
+    dynamic = dyn(False, entries)
+    size = dynamic_at + len(dynamic)
+    image = bytearray(elf_header(False, 62, 64, headers))
+    image += phdr(False, 1, 0, size) + phdr(False, 2, dynamic_at, len(dynamic))
+    if interpreter:
+        image += phdr(False, 3, strings_at + interp, 28)
+    image += strings
+    image += bytes(hash_at - len(image))
+    image += struct.pack("<II", 1, count) + bytes(4 * (1 + count))
+    image += bytes(24) + b"".join(struct.pack("<IBBHQQ", at, 0x12, 0, 0, 0, 0) for at in symbol_names)
+    image += dynamic
+    return bytes(image)
+
+
+def write(path, data):
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def hostile(folder):
+    """Inputs whose lookups, names, folders or lists are many or long: each
+    a command line, and the folder it runs in."""
+    runs = {}
+    needed = [b"libn%d.so" % i for i in range(4096)]
+    # (a) DT_RPATH of $ORIGIN 585 times, 4,096 needed names, in a folder
+    # whose path is 200 characters long.
+    deep = folder
+    while len(deep) < 200:
+        deep = os.path.join(deep, "d" * min(50, 199 - len(deep)))
+    os.makedirs(deep)
+    name = os.path.join(deep, "origin-rpath")
+    write(name, library(needed, rpath=b":".join([b"$ORIGIN"] * 585), interpreter=True))
+    runs["(a) DT_RPATH $ORIGIN x585, 4,096 needed, 200-char folder"] = ([name], folder)
+    # (b) 1,000 libraries with a soname and 4,096 needed names each.
+    many = os.path.join(folder, "sonames")
+    os.mkdir(many)
+    for i in range(1000):
+        write(os.path.join(many, "lib%04d.so" % i), library(needed, soname=b"lib%04d.so" % i))
+    runs["(b) 1,000 libraries with soname and 4,096 needed each"] = ([many], folder)
+    # (c) 200,000 empty files with 255-byte names in one folder.
+    names = os.path.join(folder, "long-names")
+    os.mkdir(names)
+    for i in range(200_000):
+        open(os.path.join(names, "x" * 249 + "%06d" % i), "wb").close()
+    runs["(c) 200,000 empty files with 255-byte names"] = ([names], folder)
+    # (d) Lists: a 200 MB line; 200 MB of NUL bytes read by lines; a line
+    # with a NUL byte inside.
+    long_line = os.path.join(folder, "list-long-line")
+    with open(long_line, "wb") as out:
+        chunk = b"a" * (1 << 20)
+        for _ in range(200):
+            out.write(chunk)
+        out.write(b"\n")
+    runs["(d) --files-from with a 200 MB line"] = (["--files-from", long_line], folder)
+    nuls = os.path.join(folder, "list-nuls")
+    sparse(nuls, 200 << 20, [])
+    runs["(d) --files-from with 200 MB of NULs, without -0"] = (["--files-from", nuls], folder)
+    write(os.path.join(folder, "ok"), library((), imports=[b"open"], interpreter=True))
+    inner = os.path.join(folder, "list-inner-nul")
+    write(inner, b"ok\0junk\n")
+    runs["(d) --files-from with the line ok\\0junk"] = (["--files-from", inner], folder)
+    # (e) 4,096 needed names and 600 DT_RPATH folders that exist (relative
+    # ones, from the folder the command runs in).
+    folders = os.path.join(folder, "rpath-folders")
+    os.mkdir(folders)
+    for i in range(600):
+        os.mkdir(os.path.join(folders, str(i)))
+    name = os.path.join(folders, "program")
+    write(name, library(needed, rpath=b":".join(b"%d" % i for i in range(600)), interpreter=True))
+    runs["(e) 4,096 needed names, 600 existing DT_RPATH folders"] = ([name], folders)
+    # (f) A chain of 3,000 libraries, each needing the next through
+    # $ORIGIN: one file, then the whole folder walked.
+    chain = os.path.join(folder, "chain")
+    os.mkdir(chain)
+    for i in range(3000):
+        write(os.path.join(chain, "lib%04d.so" % i),
+              library([b"lib%04d.so" % (i + 1)] if i + 1 < 3000 else [], soname=b"lib%04d.so" % i,
+                      rpath=b"$ORIGIN"))
+    runs["(f) 3,000-library $ORIGIN chain, one file"] = ([os.path.join(chain, "lib0000.so")], folder)
+    runs["(f) 3,000-library $ORIGIN chain, the folder walked"] = ([chain], folder)
+    return runs
+
+
+def measure_hostile(checker, work):
+    for what, (args, cwd) in hostile(work).items():
+        seconds, kb, code, err = measure_in([checker] + args, cwd)
+        print(f"{what}: {kb / 1024:.1f} MB, {seconds:.2f} s, exit {code}; stderr {len(err)} bytes: "
+              f"{err[:160]!r}", flush=True)
+
+
 def small_program():
     """The smallest dynamically linked program that imports open."""
     DT_NEEDED, DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ = 1, 4, 5, 6, 10
@@ -174,6 +290,23 @@ def measure(command, stdout=subprocess.DEVNULL):
     return time.monotonic() - start, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
 
 
+def measure_in(command, cwd):
+    """As measure, in folder `cwd`, with the first bytes of standard error."""
+    start = time.monotonic()
+    err = tempfile.TemporaryFile()
+    pid = os.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        fd = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(fd, 1)
+        os.dup2(err.fileno(), 2)
+        os.execvp(command[0], command)
+    _, status, usage = os.wait4(pid, 0)
+    seconds = time.monotonic() - start
+    err.seek(0)
+    return seconds, usage.ru_maxrss, os.waitstatus_to_exitcode(status), err.read(1 << 16)
+
+
 def drop_caches():
     try:
         os.sync()
@@ -185,9 +318,15 @@ def drop_caches():
 
 
 def main():
-    checker = sys.argv[1]
-    work = tempfile.mkdtemp(dir=sys.argv[2] if len(sys.argv) > 2 else None, prefix="check-figures-")
+    args = sys.argv[1:]
+    only_hostile = args[:1] == ["--hostile"]
+    args = args[1:] if only_hostile else args
+    checker = os.path.abspath(args[0])
+    work = tempfile.mkdtemp(dir=args[1] if len(args) > 1 else None, prefix="check-figures-")
     try:
+        measure_hostile(checker, work)
+        if only_hostile:
+            return
         for what, path in {**crafted(work), **bombs(work)}.items():
             seconds, kb, code = measure([checker, path])
             print(f"{what}: {kb / 1024:.1f} MB, {seconds:.2f} s, exit {code}")
