@@ -1511,6 +1511,13 @@ TEST(Check, NamesAreEscaped) {
       {"back\\slash", "back\\\\slash", true},
       {"bytes\xff\xfe", "bytes\\xff\\xfe", false},
       {"caf\xc3\xa9", "caf\xc3\xa9", true},
+      // The C1 controls, U+0080 to U+009F, byte by byte; U+00A0, just past
+      // them, stays as it is.
+      {"c1\xc2\x80", "c1\\xc2\\x80", true},
+      {"csi\xc2\x9b[0m", "csi\\xc2\\x9b[0m", true},
+      {"nel\xc2\x85", "nel\\xc2\\x85", true},
+      {"end\xc2\x9f", "end\\xc2\\x9f", true},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0", true},
   };
   for (const Name &n : names) {
     SCOPED_TRACE(n.text);

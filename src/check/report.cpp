@@ -30,6 +30,14 @@ std::size_t sequence(std::string_view text) {
   return length;
 }
 
+// U+0080 to U+009F, written 0xc2 0x80-0x9f: controls as the C0 ones are. A
+// terminal may take U+009B for an escape, and U+0085 ends a line for readers
+// that split on every Unicode line break.
+bool c1_control(std::string_view sequence) {
+  return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xc2 &&
+         static_cast<unsigned char>(sequence[1]) <= 0x9f;
+}
+
 // Text that JSON can carry: as it is when valid UTF-8, else escaped.
 std::string json_text(std::string_view text) { return valid_utf8(text) ? std::string(text) : escaped(text); }
 
@@ -76,7 +84,7 @@ std::string escaped(std::string_view name) {
     const std::size_t length = sequence(name.substr(i));
     if (c == '\\') {
       out += "\\\\";
-    } else if (length == 0 || c < 0x20 || c == 0x7f) {
+    } else if (length == 0 || c < 0x20 || c == 0x7f || c1_control(name.substr(i, length))) {
       char hex[5];
       snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
