@@ -13,6 +13,7 @@
 
 #include "elf_reader.h"
 #include "note.h"
+#include "report.h"
 
 namespace check {
 namespace {
@@ -54,22 +55,6 @@ bool read_note(Elf_Data *notes, Identity &identity) {
   return false;
 }
 
-// Control bytes (and backslashes) of a name or of a note's text as \xHH, so
-// that a forged file cannot write terminal escapes through the report.
-std::string printable(const std::string &text) {
-  std::string shown;
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      char escape[5];
-      snprintf(escape, sizeof escape, "\\x%02x", c);
-      shown += escape;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
-
 } // namespace
 
 Identity identify(const std::string &path) {
@@ -104,7 +89,7 @@ int which(int argc, char *const *argv) {
   if (!found)
     return -1;
   if (option != nullptr) {
-    fprintf(stderr, "shm-marigold-check: --which takes files only, not %s\n%s", printable(option).c_str(), usage);
+    fprintf(stderr, "shm-marigold-check: --which takes files only, not %s\n%s", check::escaped(option).c_str(), usage);
     return 2;
   }
   if (paths.empty()) {
@@ -114,11 +99,11 @@ int which(int argc, char *const *argv) {
   int status = 0;
   for (const char *path : paths) {
     const Identity identity = identify(path);
-    const std::string name = printable(path);
+    const std::string name = check::escaped(path);
     switch (identity.status) {
     case Identity::Status::library:
       printf("%s: the %s library (%s), version %s\n", name.c_str(), identity.kind.c_str(),
-             printable(identity.file).c_str(), printable(identity.version).c_str());
+             check::escaped(identity.file).c_str(), check::escaped(identity.version).c_str());
       break;
     case Identity::Status::other:
       printf("%s: not one of the shm-marigold-wrap libraries\n", name.c_str());
