@@ -8,8 +8,10 @@ def indented_blocks(lines):
     """Markdown's indented code blocks: runs of lines indented by four spaces
     (blank lines inside them included), without that indent."""
     blocks, block = [], []
-    for line in lines + [""]:
-        if line.startswith("    ") or (block and line.strip() == ""):
+    # None ends the last block: a document may end with one, and a blank
+    # line would only extend it.
+    for line in lines + [None]:
+        if line is not None and (line.startswith("    ") or (block and line.strip() == "")):
             block.append(line[4:])
             continue
         while block and block[-1].strip() == "":
@@ -21,17 +23,19 @@ def indented_blocks(lines):
 
 
 def fenced_blocks(lines):
-    """Markdown's fenced code blocks, without their fences."""
-    blocks, block = [], None
+    """Markdown's fenced code blocks, without their fences, and without the
+    fence's own indent (a block inside a list item is indented with it)."""
+    blocks, block, indent = [], None, 0
     for line in lines:
         if line.lstrip().startswith("```"):
             if block is None:
-                block = []
+                block, indent = [], len(line) - len(line.lstrip(" "))
             else:
                 blocks.append("\n".join(block) + "\n")
                 block = None
         elif block is not None:
-            block.append(line)
+            strip = min(indent, len(line) - len(line.lstrip(" ")))
+            block.append(line[strip:])
     return blocks
 
 

@@ -104,6 +104,29 @@ TEST(Which, TellsEachFileAndExitsByTheWorst) {
   remove(fifo.c_str());
 }
 
+// A file's name is written as the report writes it: control bytes, C1
+// controls and bytes that are not UTF-8 as \xHH, a backslash doubled, so a
+// name can neither write to the terminal nor pass for another.
+TEST(Which, EscapesNamesAsTheReportDoes) {
+  struct Case {
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {"new\nline", "new\\x0aline"},  {"esc\x1b[2J", "esc\\x1b[2J"},    {"back\\slash", "back\\\\slash"},
+      {"bad\xff", "bad\\xff"},        {"csi\xc2\x9b", "csi\\xc2\\x9b"}, {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  const std::string dir = testing::TempDir() + std::to_string(getpid()) + "-";
+  for (const Case &c : cases) {
+    const std::string file = dir + c.name;
+    std::ifstream from(WHICH_DEFAULT_LIBRARY, std::ios::binary);
+    std::ofstream(file, std::ios::binary) << from.rdbuf();
+    const std::string line = default_line.substr(strlen(WHICH_DEFAULT_LIBRARY));
+    expect(which({file}), 0, dir + c.shown + line, "", c.shown);
+    remove(file.c_str());
+  }
+}
+
 // --which is a mode of the command as its first argument alone; after it,
 // "--" ends the options; other options are refused, not taken for files.
 TEST(Which, ComesFirstThenItsFiles) {
