@@ -265,15 +265,24 @@ TEST(PlanMovedIn, UpToTheLongestPath) {
   }
 }
 
-// The pages a process has mapped, from /proc/self/statm.
-long mapped_pages() {
-  long pages = -1;
-  if (FILE *statm = fopen("/proc/self/statm", "r")) {
-    if (fscanf(statm, "%ld", &pages) != 1)
-      pages = -1;
-    fclose(statm);
+// The bytes a process has mapped, summed over /proc/self/maps: an emulator
+// shows there the program's own mappings, where /proc/self/statm would count
+// the emulator's.
+long mapped_bytes() {
+  long bytes = -1;
+  if (FILE *maps = fopen("/proc/self/maps", "r")) {
+    bytes = 0;
+    char *line = nullptr;
+    size_t room = 0;
+    while (getline(&line, &room, maps) != -1) {
+      unsigned long start = 0, end = 0;
+      if (sscanf(line, "%lx-%lx", &start, &end) == 2)
+        bytes += static_cast<long>(end - start);
+    }
+    free(line);
+    fclose(maps);
   }
-  return pages;
+  return bytes;
 }
 
 // A name too long for the stack is decided in a mapping of its own, which
@@ -286,7 +295,7 @@ TEST(PlanMovedIn, ALongNameLeavesNoMappingBehind) {
   std::string folder;
   while (folder.size() < 2 * PATH_MAX / 3)
     folder += "marigold-missing/";
-  const long before = mapped_pages();
+  const long before = mapped_bytes();
   for (int i = 0; i < 64; ++i) {
     errno = EXDEV;
     const wide::MovedIn plan = wide::plan_moved_in(env, "shm-a", wide::Base{tmp, folder.c_str(), folder.size()});
@@ -294,7 +303,7 @@ TEST(PlanMovedIn, ALongNameLeavesNoMappingBehind) {
     EXPECT_FALSE(plan.failed);
     EXPECT_EQ(errno, EXDEV);
   }
-  EXPECT_EQ(mapped_pages(), before);
+  EXPECT_EQ(mapped_bytes(), before);
   close(tmp);
 }
 
