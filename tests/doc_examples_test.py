@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from doc_blocks import man_blocks, markdown_blocks  # noqa: E402
-from doc_examples import documents, examples, matches  # noqa: E402
+from doc_examples import documents, examples, matches, staleness  # noqa: E402
 
 # (what, lines shown, output printed, whether they match)
 MATCHES = [
@@ -58,6 +58,12 @@ def main():
     for what, text, read, expected in BLOCKS:
         if read(text) != expected:
             failed.append(f"blocks: {what}: {read(text)}")
+    # An example that would match any output is stale whatever is printed.
+    for what, shown, output, expected in [("the same lines", ["a"], "a\n", None),
+                                          ("ending in a line …", ["a", "…"], "a\n", "would match any output")]:
+        problem = staleness("doc", "a", shown, output)
+        if (problem is None) != (expected is None) or (expected and expected not in problem):
+            failed.append(f"staleness: {what}: {problem}")
     names = [name for name, _ in documents(sys.argv[1])]
     for name in ["README.md", "docs/checker.md", os.path.join("src", "check", "shm-marigold-check.1")]:
         if name not in names:
