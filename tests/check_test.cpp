@@ -1668,6 +1668,11 @@ TEST(Check, WhatIsJudgedAndHowOften) {
        "shm-marigold-check: " + dir / "nothing" +
            ": No such file or directory\n"
            "shm-marigold-check: no program or shared library found to judge\n"},
+      {"a list that is not there beside a file judged",
+       {opens, "--files-from", dir / "nothing"},
+       2,
+       opens + covered,
+       "shm-marigold-check: " + dir / "nothing" + ": No such file or directory\n"},
   };
   for (const Run &run : runs) {
     SCOPED_TRACE(run.what);
@@ -1682,6 +1687,9 @@ TEST(Check, WhatIsJudgedAndHowOften) {
   EXPECT_EQ(nlohmann::json::parse(json.out)["counts"],
             nlohmann::json::parse(R"({"covered": 1, "not covered": 0, "statically linked": 0, "no file routes": 1,
                                       "skipped": 1, "unreadable": 0})"));
+  // --verbose changes the text alone: the JSON is the same document.
+  EXPECT_EQ(nlohmann::json::parse(check({"-v", "--format=json", opens, quiet}).out),
+            nlohmann::json::parse(check({"--format=json", opens, quiet}).out));
 }
 
 TEST(Check, ReportsThatCannotBeWrittenAndTheVersion) {
@@ -1778,6 +1786,9 @@ TEST(Check, Usage) {
   auto help = check({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(contains(help.out, "no file routes")) << help.out;
+  for (const char *option : {"--library default|wide", "--format text|json", "-v, --verbose", "--library-path DIRS",
+                             "--base DIR", "--files-from FILE", "--which LIBRARY", "--version, --help"})
+    EXPECT_TRUE(contains(help.out, "\n  " + std::string(option))) << option << "\n" << help.out;
   for (const auto &args : std::vector<std::vector<std::string>>{{},
                                                                 {"--library", "all", "/usr/bin/cat"},
                                                                 {"--wat"},

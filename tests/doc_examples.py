@@ -76,6 +76,18 @@ def matches(shown, output):
     return pattern(shown).fullmatch(normalised(output)) is not None
 
 
+def staleness(name, command, shown, output):
+    """What is wrong with the example of `command`, or None."""
+    # The comparison itself must be able to fail: an example that matches
+    # whatever follows its output shows nothing.
+    if matches(shown, output + "one more line\n"):
+        return f"{name}: the example of `{command}` would match any output"
+    if not matches(shown, output):
+        return "".join(difflib.unified_diff([line + "\n" for line in shown], output.splitlines(True),
+                                            f"{name}: $ {command}", "printed now"))
+    return None
+
+
 def on_debian_12():
     try:
         with open("/etc/os-release") as f:
@@ -101,14 +113,9 @@ def main():
                                      stderr=subprocess.STDOUT, timeout=300)
                 output = run.stdout.decode("utf-8", "backslashreplace")
                 checked += 1
-                # The comparison itself must be able to fail: an example that
-                # matches whatever follows its output shows nothing.
-                if matches(shown, output + "one more line\n"):
-                    stale.append(f"{name}: the example of `{command}` would match any output")
-                elif not matches(shown, output):
-                    diff = "".join(difflib.unified_diff([line + "\n" for line in shown], output.splitlines(True),
-                                                        f"{name}: $ {command}", "printed now"))
-                    stale.append(diff)
+                problem = staleness(name, command, shown, output)
+                if problem:
+                    stale.append(problem)
         if checked == 0:
             print("FAIL: no example found", file=sys.stderr)
             return 1
