@@ -1268,6 +1268,7 @@ TEST(Check, NamesAreEscaped) {
       {"del\x7f", "del\\x7f", true},
       {"back\\slash", "back\\\\slash", true},
       {"bytes\xff\xfe", "bytes\\xff\\xfe", false},
+      {"lead\xc3\xc3\xa9", "lead\\xc3\xc3\xa9", false}, // a lead byte is no continuation
       {"raw-c1\x80\x9b\x9f", "raw-c1\\x80\\x9b\\x9f", false},
       {"utf8-c1\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", "utf8-c1\\xc2\\x80\\xc2\\x85\\xc2\\x9b\\xc2\\x9f", true},
       {"after-c1\xc2\xa0", "after-c1\xc2\xa0", true},
@@ -1614,8 +1615,14 @@ TEST(Check, ClosedPipeEndsTheRun) {
   const TempDir dir;
   for (int i = 0; i < 3; ++i)
     copy_file(CHECK_FIXTURE_OPENS, dir / ("programs/opens-" + std::to_string(i)));
-  const std::vector<std::vector<std::string>> runs = {
-      {dir / "programs"}, {"--format=json", dir / "programs"}, {"--which", CHECK_FIXTURE_OPENS}, {"--help"}};
+  // More than a pipe's buffer of report: the write fails before the end.
+  for (int i = 0; i < 100; ++i)
+    copy_file(CHECK_FIXTURE_OPENS, dir / ("many/opens-" + std::to_string(i)));
+  const std::vector<std::vector<std::string>> runs = {{dir / "programs"},
+                                                      {"--format=json", dir / "programs"},
+                                                      {dir / "many"},
+                                                      {"--which", CHECK_FIXTURE_OPENS},
+                                                      {"--help"}};
   for (const std::vector<std::string> &args : runs) {
     SCOPED_TRACE(args.front());
     int out[2], err[2];
