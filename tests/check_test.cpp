@@ -404,6 +404,23 @@ TEST(Check, CraftedFiles) {
     EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
     EXPECT_EQ(result.out, path + ": " + c.says + "\n") << result.err;
   }
+  // At most 4096 DT_NEEDED entries, whatever they name.
+  for (const std::size_t count : {4095, 4096, 4097}) {
+    SCOPED_TRACE(count);
+    Crafted many = missing;
+    many.needed.assign(count, "libg.so"); // 8 bytes each: within the names' bound
+    const std::string path = dir / "many-needed";
+    write_file(path, crafted(many));
+    const auto result = check({path});
+    if (count <= 4096) {
+      EXPECT_EQ(result.out, path + ": not covered: libg.so not found (moves open)\n") << result.err;
+      EXPECT_EQ(result.exit_code, 1);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(contains(result.err, path + ": more than 4096 needed libraries\n")) << result.err;
+      EXPECT_EQ(result.exit_code, 2);
+    }
+  }
 }
 
 // Files that once exhausted the command's memory, hung it or got the wrong
