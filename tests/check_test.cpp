@@ -1591,6 +1591,22 @@ TEST(Check, WalksAnyDepthAndPathLengthWithFewDescriptors) {
   remove_below(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
 }
 
+// A folder whose names take more than one batch (8 MiB held at most):
+// each name taken once, none lost or doubled between two batches.
+TEST(Check, LargeFolderWalkedInBatches) {
+  const TempDir dir;
+  constexpr int names = 30000; // of 250 bytes: about 9 MiB of entries
+  copy_file(CHECK_FIXTURE_OPENS, dir / "many/program");
+  for (int i = 0; i < names; ++i) {
+    const std::string number = std::to_string(i);
+    write_file(dir / ("many/" + std::string(250 - number.size(), 'n') + number), "");
+  }
+  const auto result = check({dir / "many"});
+  EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
+  EXPECT_TRUE(contains(result.out, "\n1 file: 1 covered, 0 not covered, " + std::to_string(names) + " skipped\n"))
+      << result.out.substr(result.out.size() > 2000 ? result.out.size() - 2000 : 0);
+}
+
 // A program that loads as many libraries as the cap allows is judged; one
 // more, and it is unreadable, with the cap named.
 TEST(Check, LibrariesLoadedUpToTheCap) {
