@@ -446,6 +446,23 @@ TEST(Check, CraftedFiles) {
     EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
     EXPECT_EQ(result.out, path + ": " + c.says + "\n") << result.err;
   }
+  // At most 4096 DT_NEEDED entries, whatever they name.
+  for (const std::size_t count : {4095, 4096, 4097}) {
+    SCOPED_TRACE(count);
+    Crafted many = missing;
+    many.needed.assign(count, "libg.so"); // 8 bytes each: within the names' bound
+    const std::string path = dir / "many-needed";
+    write_file(path, crafted(many));
+    const auto result = check({path});
+    if (count <= 4096) {
+      EXPECT_EQ(result.out, path + ": not covered: libg.so not found (moves open)\n") << result.err;
+      EXPECT_EQ(result.exit_code, 1);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(contains(result.err, path + ": more than 4096 needed libraries\n")) << result.err;
+      EXPECT_EQ(result.exit_code, 2);
+    }
+  }
 }
 
 // A file's line without --verbose: what decides its verdict, each list cut
@@ -1551,6 +1568,7 @@ TEST(Check, NamesAreEscaped) {
       {"lone\x80", "lone\\x80", false},
       {"back\\slash", "back\\\\slash", true},
       {"bytes\xff\xfe", "bytes\\xff\\xfe", false},
+      {"lead\xc3\xc3\xa9", "lead\\xc3\xc3\xa9", false}, // a lead byte is no continuation
       {"raw-c1\x80\x9b\x9f", "raw-c1\\x80\\x9b\\x9f", false},
       {"utf8-c1\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", "utf8-c1\\xc2\\x80\\xc2\\x85\\xc2\\x9b\\xc2\\x9f", true},
       {"after-c1\xc2\xa0", "after-c1\xc2\xa0", true},
@@ -1881,6 +1899,22 @@ TEST(Check, WalksAnyDepthAndPathLengthWithFewDescriptors) {
   remove_below(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
 }
 
+// A folder whose names take more than one batch (8 MiB held at most):
+// each name taken once, none lost or doubled between two batches.
+TEST(Check, LargeFolderWalkedInBatches) {
+  const TempDir dir;
+  constexpr int names = 30000; // of 250 bytes: about 9 MiB of entries
+  copy_file(CHECK_FIXTURE_OPENS, dir / "many/program");
+  for (int i = 0; i < names; ++i) {
+    const std::string number = std::to_string(i);
+    write_file(dir / ("many/" + std::string(250 - number.size(), 'n') + number), "");
+  }
+  const auto result = check({dir / "many"});
+  EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
+  EXPECT_TRUE(contains(result.out, "\n1 file: 1 covered, 0 not covered, " + std::to_string(names) + " skipped\n"))
+      << result.out.substr(result.out.size() > 2000 ? result.out.size() - 2000 : 0);
+}
+
 // A program that loads as many libraries as the cap allows is judged; one
 // more, and it is unreadable, with the cap named.
 TEST(Check, LibrariesLoadedUpToTheCap) {
@@ -1922,8 +1956,14 @@ TEST(Check, ClosedPipeEndsTheRun) {
   const TempDir dir;
   for (int i = 0; i < 3; ++i)
     copy_file(CHECK_FIXTURE_OPENS, dir / ("programs/opens-" + std::to_string(i)));
-  const std::vector<std::vector<std::string>> runs = {
-      {dir / "programs"}, {"--format=json", dir / "programs"}, {"--which", CHECK_FIXTURE_OPENS}, {"--help"}};
+  // More than a pipe's buffer of report: the write fails before the end.
+  for (int i = 0; i < 100; ++i)
+    copy_file(CHECK_FIXTURE_OPENS, dir / ("many/opens-" + std::to_string(i)));
+  const std::vector<std::vector<std::string>> runs = {{dir / "programs"},
+                                                      {"--format=json", dir / "programs"},
+                                                      {dir / "many"},
+                                                      {"--which", CHECK_FIXTURE_OPENS},
+                                                      {"--help"}};
   for (const std::vector<std::string> &args : runs) {
     SCOPED_TRACE(args.front());
     int out[2], err[2];
