@@ -455,7 +455,7 @@ TEST(Check, CraftedFiles) {
     write_file(path, crafted(many));
     const auto result = check({path});
     if (count <= 4096) {
-      EXPECT_EQ(result.out, path + ": not covered: libg.so not found (moves open)\n") << result.err;
+      EXPECT_EQ(result.out, path + ": not covered: libg.so not found\n") << result.err;
       EXPECT_EQ(result.exit_code, 1);
     } else {
       EXPECT_EQ(result.out, "");
