@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1175,6 +1176,9 @@ TEST(Check, WhatTheLoaderRefuses) {
 // are expanded, and a `$` that starts none is a character like another.
 TEST(Check, WhatTheLoaderLoads) {
   const std::string needs = CHECK_FIXTURE_NEEDS_DEP;
+  // What this machine's loader takes for $PLATFORM and its legacy platform
+  // subfolder.
+  const std::string platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
   expect_loaders_choices({
       {"a soname loaded already",
        CHECK_FIXTURE_NEEDS_ALIAS,
@@ -1233,23 +1237,23 @@ TEST(Check, WhatTheLoaderLoads) {
        "invalid ELF header"},
       {"$PLATFORM in a needed name",
        renamed_needed(needs, "libdep.so.1", "$PLATFORM.1"),
-       {{"lib/x86_64.1", "dep:chmod"}},
+       {{"lib/" + platform + ".1", "dep:chmod"}},
        "lib",
        covered_wide + through("chmod", "$PLATFORM.1"),
-       {"lib/x86_64.1"}},
+       {"lib/" + platform + ".1"}},
       {"${PLATFORM} in a needed name",
        renamed_needed(needs, "libdep.so.1", "${PLATFORM}"),
-       {{"lib/x86_64", "dep:chmod"}},
+       {{"lib/" + platform, "dep:chmod"}},
        "lib",
        covered_wide + through("chmod", "${PLATFORM}"),
-       {"lib/x86_64"}},
+       {"lib/" + platform}},
       {"$PLATFORM is never taken as it stands",
        renamed_needed(needs, "libdep.so.1", "$PLATFORM.1"),
        {{"lib/$PLATFORM.1", "dep:chmod"}},
        "lib",
        "not covered: $PLATFORM.1 not found",
        {},
-       "x86_64.1"},
+       platform + ".1"},
       {"a $ that starts no token",
        renamed_needed(needs, "libdep.so.1", "lib$FOO.s.1"),
        {{"lib/lib$FOO.s.1", "dep:chmod"}},
@@ -1267,11 +1271,11 @@ TEST(Check, WhatTheLoaderLoads) {
        CHECK_FIXTURE_NEEDS_FILTER,
        {{"lib/tls/libfilter.so", "filter"},
         {"lib/libfilter.so", "dep:link"},
-        {"lib/x86_64/libdep.so.1", "dep:chdir"},
+        {"lib/" + platform + "/libdep.so.1", "dep:chdir"},
         {"lib/libdep.so.1", "dep:chmod"}},
        "lib",
        covered_wide + through("rename", "libfilter.so") + through("chdir"),
-       {"lib/x86_64/libdep.so.1"}},
+       {"lib/" + platform + "/libdep.so.1"}},
   });
 }
 
