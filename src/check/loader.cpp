@@ -17,6 +17,7 @@
 #include <fstream>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 
 namespace check {
 namespace {
@@ -38,10 +39,12 @@ constexpr std::size_t max_objects = 1 << 15, max_object_bytes = 12 << 20;
 // followed.
 constexpr std::size_t max_following_bytes = 6 << 20;
 
-std::string folder_of(const std::string &path) {
+std::string_view folder_in(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
+
+std::string folder_of(const std::string &path) { return std::string(folder_in(path)); }
 
 std::string without_trailing_slashes(std::string path) {
   while (path.size() > 1 && path.back() == '/')
@@ -136,7 +139,9 @@ bool resolve_inside(const std::string &root_path, const std::string &path, std::
 
 struct Loader::Node {
   const Object *object;
-  std::string path, root, origin;
+  // Views of strings that outlive the walk: the found path's folder, and
+  // where its absolute symlinks lead.
+  std::string_view root, origin;
   std::ptrdiff_t loader; // the node that needed it; -1 for the file itself
   // The DT_RPATH lists of this object (unless it has DT_RUNPATH) and of
   // those that loaded it, each once: built once, from its loader's.
@@ -157,6 +162,8 @@ void Loader::bound() {
     searched_.clear();
     list_ids_.clear();
     contexts_.clear();
+    rpath_lists_.clear();
+    sorted_routes_.clear();
     objects_.clear();
     listings_.clear();
     object_bytes_ = lookup_bytes_ = listed_names_ = 0;
@@ -364,7 +371,7 @@ bool ends_name(char c) { return !(isalnum(static_cast<unsigned char>(c)) || c ==
 // Substitutes the loader's tokens ($ORIGIN, $PLATFORM, $LIB, or braced) as
 // glibc does: a `$` that starts no token's name stays as it is.
 std::string Loader::substitute(const std::string &text, const Node &node, const Architecture &architecture) const {
-  const std::pair<const char *, std::string> tokens[] = {{"ORIGIN", node.origin},
+  const std::pair<const char *, std::string> tokens[] = {{"ORIGIN", std::string(node.origin)},
                                                          {"PLATFORM", architecture.platform},
                                                          {"LIB", std::string("lib/") + architecture.triplet}};
   std::string out;
@@ -393,7 +400,7 @@ std::string Loader::substitute(const std::string &text, const Node &node, const 
 // object, an absolute one in the base, a relative one from here.
 Loader::Folder Loader::place(const std::string &entry, const std::string &expanded, const Node &node) const {
   if (starts_with(entry, "$ORIGIN") || starts_with(entry, "${ORIGIN}"))
-    return {expanded, node.root};
+    return {expanded, std::string(node.root)};
   if (!expanded.empty() && expanded[0] == '/')
     return {options_.base == "/" ? expanded : options_.base + expanded, options_.base};
   return {expanded, "/"};
@@ -524,7 +531,8 @@ std::vector<Loader::SearchList> Loader::lists(const std::vector<Node> &nodes, st
     lists = *loader.rpaths;
   SearchList library_path;
   for (const std::string &folder : options_.library_path)
-    library_path.folders.push_back({folder, under(folder, nodes[0].root) ? nodes[0].root : "/"});
+    library_path.folders.push_back(
+        {folder, under(folder, std::string(nodes[0].root)) ? std::string(nodes[0].root) : std::string("/")});
   lists.push_back(std::move(library_path));
   if (!loader.object->elf.runpath.empty())
     lists.push_back({expand(loader.object->elf.runpath, loader, architecture), false});
@@ -639,9 +647,11 @@ std::uint32_t Loader::list_id(const std::vector<SearchList> &lists) {
 }
 
 // search(), once per run for the same name along the same lists.
-Loader::Found Loader::search_once(const std::string &name, const Lists &lists, std::uint32_t list, const Object &main,
-                                  std::size_t cpu) {
-  std::string key;
+const Loader::Found &Loader::search_once(std::string_view name, const Lists &lists, std::uint32_t list,
+                                         const Object &main, std::size_t cpu) {
+  // Built in a buffer kept across calls: most searches are known.
+  std::string &key = search_key_;
+  key.clear();
   for (const std::uint32_t part : {list, static_cast<std::uint32_t>(cpu), static_cast<std::uint32_t>(main.elf.machine),
                                    static_cast<std::uint32_t>(main.elf.elf_class) << 8 | main.elf.data})
     key.append(reinterpret_cast<const char *>(&part), sizeof part);
@@ -649,11 +659,53 @@ Loader::Found Loader::search_once(const std::string &name, const Lists &lists, s
   const auto known = searched_.find(key);
   if (known != searched_.end())
     return known->second;
-  Found found = search(name, lists(), main, cpu);
+  Found found = search(std::string(name), lists(), main, cpu);
   lookup_bytes_ +=
       key.size() + found.path.size() + found.root.size() + found.problem.size() + sizeof found + lookup_overhead;
-  searched_.emplace(std::move(key), found);
-  return found;
+  return searched_.emplace(key, std::move(found)).first->second;
+}
+
+// The DT_RPATH lists of `node` and of those that loaded it (`loader`'s),
+// with their number: built once per run for the same object text, folder
+// and loader's lists, however many files load it.
+void Loader::inherit_rpaths(Node &node, const Node *loader, const Architecture &architecture) {
+  const ElfFile &elf = node.object->elf;
+  if (!elf.runpath.empty() || elf.rpath.empty()) {
+    if (loader != nullptr)
+      node.rpaths = loader->rpaths, node.rpaths_id = loader->rpaths_id;
+    return;
+  }
+  std::string &key = rpath_key_;
+  key.clear();
+  const std::uint32_t from = loader != nullptr && loader->rpaths != nullptr ? loader->rpaths_id : ~std::uint32_t{0};
+  key.append(reinterpret_cast<const char *>(&from), sizeof from);
+  for (const std::string_view part : {std::string_view(elf.rpath), node.origin, node.root})
+    key.append(part).push_back('\0');
+  key.append(architecture.platform).push_back('\0');
+  key += architecture.triplet;
+  auto known = rpath_lists_.find(key);
+  if (known == rpath_lists_.end()) {
+    Inherited inherited;
+    inherited.lists = rpaths(node, loader != nullptr ? loader->rpaths : nullptr, architecture);
+    inherited.id = list_id(*inherited.lists);
+    lookup_bytes_ += key.size() + lookup_overhead;
+    known = rpath_lists_.emplace(key, std::move(inherited)).first;
+  }
+  node.rpaths = known->second.lists;
+  node.rpaths_id = known->second.id;
+}
+
+// A library's routes as the verdict sorts them, sorted once per run.
+const Routes &Loader::routes_of(const Object &object, Library library, bool time64) {
+  const auto key = std::make_pair(&object, static_cast<int>(library) << 1 | (time64 ? 1 : 0));
+  auto known = sorted_routes_.find(key);
+  if (known == sorted_routes_.end()) {
+    Routes routes = sort_routes(object.routes, library, time64);
+    lookup_bytes_ +=
+        lookup_overhead + sizeof routes + 32 * (routes.moved.size() + routes.missed.size() + routes.unmoved.size());
+    known = sorted_routes_.emplace(key, std::move(routes)).first;
+  }
+  return known->second;
 }
 
 std::string Loader::follow(const Object &file, const std::string &path, const std::string &root, Library library,
@@ -675,16 +727,25 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
   // The budget of the whole file, all its walks together.
   const std::size_t start_bytes = object_bytes_ + lookup_bytes_;
   // The names in verdict.not_found, each once: a file may need thousands.
-  std::unordered_set<std::string> not_found;
+  std::unordered_set<std::string_view> not_found;
+  // The libraries in verdict.through, by the name the file gives them: a
+  // copy that differs by CPU alone, with the same routes, is listed once.
+  std::unordered_map<std::string_view, std::vector<const Routes *>> through;
+  // Needed names with a loader token, as substituted: the sets below keep
+  // views of them, as of the names the libraries hold.
+  std::deque<std::string> substituted;
+  std::size_t substituted_bytes = 0;
+  // What paths in needed names found: the nodes keep views of them.
+  std::deque<Found> by_path;
+  const std::string file_root = without_trailing_slashes(root);
+  std::string context;
   for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || cpu_dependent) && problem.empty(); ++cpu) {
     std::vector<Node> nodes;
-    nodes.push_back({&file, path, without_trailing_slashes(root), folder_of(resolved), -1, nullptr});
-    nodes.back().rpaths = rpaths(nodes.back(), nullptr, architecture);
-    if (nodes.back().rpaths != nullptr)
-      nodes.back().rpaths_id = list_id(*nodes.back().rpaths);
+    nodes.push_back({&file, file_root, folder_in(resolved), -1, nullptr});
+    inherit_rpaths(nodes.back(), nullptr, architecture);
     // The names each loaded object answers to: those it was asked for by, and
     // its soname, which the loader matches before it searches.
-    std::unordered_set<std::string> names;
+    std::unordered_set<std::string_view> names;
     if (file.elf.has_soname)
       names.insert(file.elf.soname);
     std::unordered_set<const Object *> loaded = {&file};
@@ -702,7 +763,12 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
       for (const Needed &needed : nodes[i].object->elf.needed) {
         if (!problem.empty())
           break;
-        const std::string name = substitute(needed.name, nodes[i], architecture);
+        std::string_view name = needed.name;
+        if (name.find('$') != std::string_view::npos) {
+          substituted.push_back(substitute(needed.name, nodes[i], architecture));
+          name = substituted.back();
+          substituted_bytes += sizeof(std::string) + name.size();
+        }
         // The program itself has an empty name to the loader: an empty
         // needed name is it, loaded already.
         if (name.empty() || !names.insert(name).second)
@@ -711,33 +777,36 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
           problem = "its libraries need more than " + std::to_string(max_names) + " names";
           break;
         }
-        if (object_bytes_ + lookup_bytes_ > start_bytes + max_following_bytes) {
+        if (object_bytes_ + lookup_bytes_ + substituted_bytes > start_bytes + max_following_bytes) {
           problem = "its libraries, their names and lookups take more than " +
                     std::to_string(max_following_bytes >> 20) + " MiB to follow";
           break;
         }
-        Found one;
-        if (name.find('/') != std::string::npos) {
+        const Found *found = nullptr;
+        if (name.find('/') != std::string_view::npos) {
           // A path: opened as it stands, without any search.
-          const Folder at = place(needed.name, name, nodes[i]);
-          one = Found{nullptr, at.path, at.root, "", false};
+          const Folder at = place(needed.name, std::string(name), nodes[i]);
+          Found &opened = by_path.emplace_back(Found{nullptr, at.path, at.root, "", false});
+          substituted_bytes += sizeof opened + at.path.size() + at.root.size();
           const Tried &tried = probe(at.path, at.root);
           if (tried.kind == Tried::file) {
             const ElfFile &elf = tried.elf();
-            const Choice choice = choose(elf, file.elf, one.problem);
-            one.object = choice == Choice::load ? tried.object : nullptr;
+            const Choice choice = choose(elf, file.elf, opened.problem);
+            opened.object = choice == Choice::load ? tried.object : nullptr;
             if (choice == Choice::next)
-              one.problem.clear(), one.path.clear();
+              opened.problem.clear(), opened.path.clear();
           } else {
-            one.path.clear();
+            opened.path.clear();
           }
+          found = &opened;
         } else {
           if (!list_known) {
             const Node &node = nodes[i];
             const std::string &runpath = node.object->elf.runpath;
-            std::string context(reinterpret_cast<const char *>(&node.rpaths_id), sizeof node.rpaths_id);
-            context += runpath.empty() ? std::string() : runpath + '\0' + node.origin + '\0' + node.root;
-            context += std::string(1, '\0') + architecture.triplet + '\0';
+            context.assign(reinterpret_cast<const char *>(&node.rpaths_id), sizeof node.rpaths_id);
+            if (!runpath.empty())
+              context.append(runpath).append(1, '\0').append(node.origin).append(1, '\0').append(node.root);
+            context.append(1, '\0').append(architecture.triplet).append(1, '\0');
             if (!options_.library_path.empty())
               context += nodes[0].root;
             const auto known = contexts_.find(context);
@@ -746,13 +815,14 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
             } else {
               search_list = list_id(make_lists());
               lookup_bytes_ += context.size() + lookup_overhead;
-              contexts_.emplace(std::move(context), search_list);
+              contexts_.emplace(context, search_list);
             }
             list_known = true;
           }
-          one = search_once(name, make_lists, search_list, file, cpu);
-          cpu_dependent |= one.cpu_dependent;
+          found = &search_once(name, make_lists, search_list, file, cpu);
+          cpu_dependent |= found->cpu_dependent;
         }
+        const Found &one = *found;
         // Reported as the file names it.
         const std::string &label = needed.name;
         if (one.object == nullptr) {
@@ -773,21 +843,23 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
         }
         if (one.object->elf.has_soname)
           names.insert(one.object->elf.soname);
-        nodes.push_back({one.object, one.path, one.root, folder_of(one.path), static_cast<std::ptrdiff_t>(i), nullptr});
-        nodes.back().rpaths = rpaths(nodes.back(), nodes[i].rpaths, architecture);
-        nodes.back().rpaths_id =
-            nodes.back().rpaths == nodes[i].rpaths ? nodes[i].rpaths_id : list_id(*nodes.back().rpaths);
+        nodes.push_back({one.object, one.root, folder_in(one.path), static_cast<std::ptrdiff_t>(i), nullptr});
+        inherit_rpaths(nodes.back(), &nodes[i], architecture);
         if (one.object->elf.go &&
             std::find(verdict.go_through.begin(), verdict.go_through.end(), label) == verdict.go_through.end())
           verdict.go_through.push_back(label);
-        Routes routes = sort_routes(one.object->routes, library, architecture.time64);
-        // Copies that differ by CPU alone, with the same routes, are one.
-        const bool again = std::any_of(verdict.through.begin(), verdict.through.end(), [&](const Through &t) {
-          return t.library == label && t.routes.moved == routes.moved && t.routes.missed == routes.missed &&
-                 t.routes.unmoved == routes.unmoved && t.routes.raw_syscalls == routes.raw_syscalls;
+        const Routes &routes = routes_of(*one.object, library, architecture.time64);
+        if (!(routes.any() || !routes.unmoved.empty() || routes.raw_syscalls))
+          continue;
+        std::vector<const Routes *> &listed = through[label];
+        const bool again = std::any_of(listed.begin(), listed.end(), [&](const Routes *other) {
+          return other == &routes || (other->moved == routes.moved && other->missed == routes.missed &&
+                                      other->unmoved == routes.unmoved && other->raw_syscalls == routes.raw_syscalls);
         });
-        if (!again && (routes.any() || !routes.unmoved.empty() || routes.raw_syscalls))
-          verdict.through.push_back({label, std::move(routes)});
+        if (!again) {
+          listed.push_back(&routes);
+          verdict.through.push_back({label, routes});
+        }
       }
     }
   }

@@ -77,13 +77,15 @@ private:
   };
   std::vector<SearchList> lists(const std::vector<Node> &nodes, std::size_t loader_index,
                                 const Architecture &architecture);
+  void inherit_rpaths(Node &node, const Node *loader, const Architecture &architecture);
+  const Routes &routes_of(const Object &object, Library library, bool time64);
   std::shared_ptr<const std::vector<SearchList>> rpaths(const Node &node,
                                                         const std::shared_ptr<const std::vector<SearchList>> &loader,
                                                         const Architecture &architecture) const;
   Found search(const std::string &name, const std::vector<SearchList> &lists, const Object &main, std::size_t cpu);
   using Lists = std::function<const std::vector<SearchList> &()>;
-  Found search_once(const std::string &name, const Lists &lists, std::uint32_t list, const Object &main,
-                    std::size_t cpu);
+  const Found &search_once(std::string_view name, const Lists &lists, std::uint32_t list, const Object &main,
+                           std::size_t cpu);
   std::uint32_t list_id(const std::vector<SearchList> &lists);
   const Tried &probe(const std::string &path, const std::string &root);
   bool lacks(const std::string &root, const std::string &folder, const std::vector<std::string_view> &names);
@@ -125,6 +127,20 @@ private:
   std::unordered_map<std::string, std::uint32_t> list_ids_;
   std::unordered_map<std::string, std::uint32_t> contexts_; // what a node's lists are made from: their number
   std::unordered_map<std::string, Found> searched_;
+  std::string search_key_, rpath_key_; // built again for each lookup, kept to spare allocations
+  // The DT_RPATH lists a node inherits, by its DT_RPATH text, folder and its
+  // loader's lists' number; and each library's routes, sorted.
+  struct Inherited {
+    std::shared_ptr<const std::vector<SearchList>> lists;
+    std::uint32_t id = 0;
+  };
+  std::unordered_map<std::string, Inherited> rpath_lists_;
+  struct ByObject {
+    std::size_t operator()(const std::pair<const Object *, int> &key) const {
+      return std::hash<const void *>()(key.first) ^ static_cast<std::size_t>(key.second);
+    }
+  };
+  std::unordered_map<std::pair<const Object *, int>, Routes, ByObject> sorted_routes_;
   std::size_t lookup_bytes_ = 0;                  // what the lookups hold, about
   std::unordered_map<std::string, bool> folders_; // whether each is there
   std::unordered_map<std::string, int> glibc_minor_;
