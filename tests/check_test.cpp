@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 
 #include "check_paths.h"
 #include "elf_reader.h"
+#include "file_set.h"
 #include "harness.h"
 #include "routes.h"
 
@@ -2062,6 +2064,27 @@ TEST(Routes, AreWhatEachLibraryExports) {
 // Every prefix of a real file is read without fault (the sanitizer builds
 // catch any read past it), is still taken for ELF, and one that cuts into
 // its segments is one the loader would reject.
+// The set of files judged, against std::set: inode 0 (which its table
+// cannot hold as a key), devices apart, inodes that crowd one slot, and
+// enough to grow the table several times.
+TEST(JudgedFiles, AreEachFileOnce) {
+  check::FileSet files;
+  std::set<std::pair<dev_t, ino_t>> oracle;
+  std::mt19937_64 random(29);
+  std::vector<std::pair<dev_t, ino_t>> keys = {{1, 0}, {2, 0}, {1, 1}, {2, 1}, {1, ~ino_t{0}}};
+  for (int i = 0; i < 200000; ++i)
+    keys.emplace_back(static_cast<dev_t>(random() % 3), i % 2 ? random() % 5000 : random() << 32);
+  for (const auto &[dev, ino] : keys) {
+    ASSERT_EQ(files.contains(dev, ino), oracle.count({dev, ino}) == 1) << dev << " " << ino;
+    ASSERT_EQ(files.insert(dev, ino), oracle.insert({dev, ino}).second) << dev << " " << ino;
+    ASSERT_TRUE(files.contains(dev, ino));
+  }
+  for (const auto &[dev, ino] : keys)
+    ASSERT_TRUE(files.contains(dev, ino));
+  EXPECT_FALSE(files.contains(3, 0));
+  EXPECT_FALSE(files.contains(0, 5000));
+}
+
 TEST(Elf, EveryPrefixOfARealFile) {
   const std::string library = bytes_of(CHECK_FIXTURE_LIB);
   const auto read = [&](size_t length) {

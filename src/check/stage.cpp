@@ -252,8 +252,7 @@ void Checker::judge(int dirfd, const char *name, const std::string &path, const 
     return found(unjudged(path, file.status == ElfStatus::unreadable ? Outcome::unreadable : not_judged, file.problem));
   // Only programs and libraries are remembered: a walk over many other
   // files costs nothing for each.
-  const std::pair<dev_t, ino_t> key{file.info.st_dev, file.info.st_ino};
-  if (judged_.count(key) != 0)
+  if (judged_.contains(file.info.st_dev, file.info.st_ino))
     return found(unjudged(path, Outcome::skipped, "the same file as one judged before"));
   // A library read already, as another file's, is not opened again.
   loader_.bound();
@@ -269,7 +268,7 @@ void Checker::judge(int dirfd, const char *name, const std::string &path, const 
   const ElfFile &elf = object.elf;
   if (elf.status != ElfStatus::ok)
     return found(unjudged(path, elf.status == ElfStatus::unreadable ? Outcome::unreadable : not_judged, elf.problem));
-  judged_.insert(key);
+  judged_.insert(file.info.st_dev, file.info.st_ino);
   FileReport report;
   report.path = path;
   Verdict &verdict = report.verdict;

@@ -6,8 +6,8 @@
 
 #include <functional>
 #include <string>
-#include <unordered_set>
 
+#include "file_set.h"
 #include "loader.h"
 #include "routes.h"
 
@@ -48,12 +48,7 @@ private:
 
   Library library_;
   Loader loader_;
-  struct Seen {
-    std::size_t operator()(const std::pair<dev_t, ino_t> &key) const {
-      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(key.second) * 31 + key.first);
-    }
-  };
-  std::unordered_set<std::pair<dev_t, ino_t>, Seen> judged_;
+  FileSet judged_;
 };
 
 } // namespace check
