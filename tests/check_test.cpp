@@ -679,7 +679,8 @@ TEST(Check, HostileAndUnusualFiles) {
 // over. Each copy of libdep.so.1 imports a route that tells which was found.
 TEST(Check, LibrariesFoundInTheLoadersOrder) {
   const TempDir dir;
-  const std::string stage = dir / "stage", base = dir / "base";
+  const std::string stage = dir / "stage", base = dir / "base", empty = dir / "empty";
+  std::filesystem::create_directories(empty);
   const auto library = [&](const std::string &path, const std::string &route, bool is64 = true,
                            const std::string &soname = "libdep.so.1") {
     Crafted file;
@@ -782,7 +783,7 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
        {},
        through + "chmod (moved)",
        "libhides.so.1"},
-      {"not found", "", "", {"--base", dir / "nowhere"}, "not covered: libdep.so.1 not found (moves open)"},
+      {"not found", "", "", {"--base", empty}, "not covered: libdep.so.1 not found (moves open)"},
       {"the cache by soname, lib64 and usr/lib64 not searched",
        "",
        "",
@@ -1826,6 +1827,14 @@ TEST(Check, Usage) {
     EXPECT_TRUE(contains(result.err, "usage: shm-marigold-check")) << result.err;
   }
   EXPECT_TRUE(contains(check({"--library=", "/usr/bin/cat"}).err, "--library needs a value: default or wide"));
+  // A base that is not a folder is refused before any file is judged, with
+  // the reason; a symlink to a folder is one.
+  const TempDir dir;
+  std::filesystem::create_directories(dir / "base");
+  std::filesystem::create_symlink("/", dir / "to-root");
+  std::filesystem::create_symlink("nothing", dir / "dangling");
+  std::filesystem::create_symlink("loop", dir / "loop");
+  write_file(dir / "file", "");
   struct Refused {
     std::vector<std::string> args;
     std::string says;
@@ -1834,10 +1843,38 @@ TEST(Check, Usage) {
            {{"-0", "/usr/bin/cat"}, "-0 is for the lists of --files-from"},
            {{"--wat\x1b[2J"}, "unknown option --wat\\x1b[2J"},
            {{"--format=\n", "/usr/bin/cat"}, "not '\\x0a'"},
+           {{"--base", dir / "nowhere", CHECK_FIXTURE_OPENS},
+            "--base takes a folder, not '" + dir / "nowhere" + "': " + strerror(ENOENT)},
+           {{"--base=" + dir / "file", CHECK_FIXTURE_OPENS},
+            "--base takes a folder, not '" + dir / "file" + "': " + strerror(ENOTDIR)},
+           {{"--base", dir / "file/", CHECK_FIXTURE_OPENS},
+            "--base takes a folder, not '" + dir / "file/" + "': " + strerror(ENOTDIR)},
+           {{"--base", dir / "dangling", CHECK_FIXTURE_OPENS},
+            "--base takes a folder, not '" + dir / "dangling" + "': " + strerror(ENOENT)},
+           {{"--base", dir / "loop", CHECK_FIXTURE_OPENS},
+            "--base takes a folder, not '" + dir / "loop" + "': " + strerror(ELOOP)},
+           {{"--base", dir / "no\x1bwhere", CHECK_FIXTURE_OPENS}, "not '" + dir / "no\\x1bwhere" + "': "},
+           // Refused at once, before a later option or file.
+           {{"--base", dir / "nowhere", "--help"}, "--base takes a folder"},
        }) {
+    SCOPED_TRACE(r.says);
     const auto result = check(r.args);
     EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
     EXPECT_TRUE(contains(result.err, r.says)) << result.err;
+    EXPECT_TRUE(contains(result.err, "usage: shm-marigold-check")) << result.err;
+  }
+  const std::string opens = CHECK_FIXTURE_OPENS;
+  for (const auto &[base, says] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "covered by the default library"},
+           {dir / "to-root", "covered by the default library"},
+           {dir / "base", "not covered: libc.so.6 not found"},
+           {dir / "base/", "not covered: libc.so.6 not found"},
+       }) {
+    SCOPED_TRACE(base);
+    const auto result = check({"--base", base, opens});
+    EXPECT_EQ(result.out, opens + ": " + says + "\n") << result.err;
+    EXPECT_EQ(result.err, "");
   }
 }
 
@@ -2018,7 +2055,8 @@ TEST(Check, EachFolderListedOncePerRun) {
         program.needed.push_back("libmissing" + std::to_string(n) + ".so");
       write_file(dir / ("stage/program-" + std::to_string(p)), crafted(program));
     }
-    harness::Child child = command({"--base", dir / "nowhere", dir / "stage"});
+    std::filesystem::create_directories(dir / "empty");
+    harness::Child child = command({"--base", dir / "empty", dir / "stage"});
     const std::string trace = dir / "trace";
     if (!harness::trace_file_calls(child, trace))
       return -1;
