@@ -932,11 +932,16 @@ struct Layout {
   std::vector<std::string> loads = {};
   std::string refuses = "";
   std::string not_listed = "";
+  // The library path's folders named relative to the layout's folder, where
+  // the checker and the loader run (the program's own search paths may be
+  // relative too); `loads` as the loader names them, relative.
+  bool relative = false;
 };
 
 // Each layout is built in a folder, the program at its top; the checker
 // judges it with the wide library, and this machine's loader lists what it
-// loads (`ld.so --library-path ... --list`, which runs no code of it).
+// loads (`ld.so --library-path ... --list`, which runs no code of it), both
+// run in that folder.
 void expect_loaders_choices(const std::vector<Layout> &layouts) {
   const std::string loader = interpreter_of(CHECK_FIXTURE_NEEDS_DEP);
   ASSERT_FALSE(loader.empty());
@@ -958,19 +963,27 @@ void expect_loaders_choices(const std::vector<Layout> &layouts) {
     }
     std::string path;
     for (const std::string &folder : split_list(layout.library_path))
-      path += (path.empty() ? "" : ":") + dir / folder;
+      path += (path.empty() ? "" : ":") + (layout.relative ? folder : dir / folder);
     std::string says = layout.says;
     for (std::size_t at; (at = says.find("{dir}")) != std::string::npos;)
       says.replace(at, 5, dir.path());
+    const auto in_layout = [&](std::vector<std::string> args) {
+      // Without a library path when there is none: an empty one would name
+      // the current folder to the loader.
+      if (const auto option = std::find(args.begin(), args.end(), "--library-path"); path.empty())
+        args.erase(option, option + 2);
+      harness::Child child;
+      child.args = {"bash", "-c", "cd \"$0\" && exec \"$@\"", dir.path()};
+      child.args.insert(child.args.end(), args.begin(), args.end());
+      child.preload = false;
+      return harness::run(child);
+    };
     // With every route: the library each route comes through is the one chosen.
-    const auto checked = check({wide, "--verbose", "--library-path=" + path, program});
+    const auto checked = in_layout({CHECK_COMMAND, "--library-path", path, wide, "--verbose", program});
     EXPECT_EQ(checked.out, program + ": " + says + "\n") << checked.err;
-    harness::Child listing;
-    listing.args = {loader, "--library-path", path, "--list", program};
-    listing.preload = false;
-    const auto listed = harness::run(listing);
+    const auto listed = in_layout({loader, "--library-path", path, "--list", program});
     const bool chosen = std::any_of(layout.loads.begin(), layout.loads.end(), [&](const std::string &file) {
-      return contains(listed.out, "=> " + dir / file + " (");
+      return contains(listed.out, "=> " + (layout.relative ? file : dir / file) + " (");
     });
     EXPECT_EQ(chosen, !layout.loads.empty()) << "the loader's choice:\n" << listed.out << listed.err;
     EXPECT_EQ(listed.exit_code == 0, !layout.loads.empty()) << listed.out << listed.err;
@@ -1162,6 +1175,62 @@ TEST(Check, WhatTheLoaderRefuses) {
        "a:b",
        covered_wide + through("rmdir"),
        {"lib/libdep.so.1"}},
+      // A relative folder is opened from the folder the program runs in; a
+      // loop there gives up its list as well, whichever list it is on.
+      {"a relative folder's symlink loop gives up the list",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "loop"}, {good, "dep:chmod"}},
+       "a:b",
+       "not covered: libdep.so.1 not found",
+       {},
+       "cannot open shared object file",
+       "",
+       true},
+      {"a relative folder's library",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"a", "folder"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good},
+       "",
+       "",
+       true},
+      {"a relative DT_RUNPATH's symlink loop gives up the list",
+       CHECK_FIXTURE_NEEDS_DEP_RELATIVE_RUNPATH,
+       {{"c/libdep.so.1", "loop"}, {"d/libdep.so.1", "dep:chmod"}},
+       "",
+       "not covered: libdep.so.1 not found",
+       {},
+       "cannot open shared object file",
+       "",
+       true},
+      {"a relative DT_RUNPATH's library",
+       CHECK_FIXTURE_NEEDS_DEP_RELATIVE_RUNPATH,
+       {{"c", "folder"}, {"d/libdep.so.1", "dep:chmod"}},
+       "",
+       covered_wide + through("chmod"),
+       {"d/libdep.so.1"},
+       "",
+       "",
+       true},
+      {"a relative library path given up, then a relative DT_RUNPATH",
+       CHECK_FIXTURE_NEEDS_DEP_RELATIVE_RUNPATH,
+       {{first, "loop"}, {good, "dep:chmod"}, {"c/libdep.so.1", "dep:rmdir"}},
+       "a:b",
+       covered_wide + through("rmdir"),
+       {"c/libdep.so.1"},
+       "",
+       "",
+       true},
+      {"a relative DT_RPATH given up, then the library path",
+       CHECK_FIXTURE_NEEDS_DEP_RELATIVE_RPATH,
+       {{"c/libdep.so.1", "loop"}, {"d/libdep.so.1", "dep:chmod"}, {good, "dep:rmdir"}},
+       "b",
+       covered_wide + through("rmdir"),
+       {good},
+       "",
+       "",
+       true},
       {"a loop in a subfolder gives up nothing",
        CHECK_FIXTURE_NEEDS_DEP,
        {{"a/glibc-hwcaps/x86-64-v2/libdep.so.1", "loop"}, {good, "dep:chmod"}},
