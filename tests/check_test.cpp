@@ -2012,6 +2012,121 @@ TEST(Check, WalksAnyDepthAndPathLengthWithFewDescriptors) {
   remove_below(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
 }
 
+// Writes `bytes` to the new file `name` in the folder open on `folder`.
+void put_at(int folder, const std::string &name, const std::string &bytes) {
+  const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// Makes folders below `path` (open on `fd`, which is given back open on the
+// last) until its path is `length` bytes long; every name fits NAME_MAX.
+void deepen(int &fd, std::string &path, std::size_t length) {
+  while (path.size() < length) {
+    // Steps of 200 bytes, then the last one, of more than 54.
+    const std::size_t room = length - path.size() - 1;
+    const std::string name(room > 255 ? 200 : room, 'd');
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << strerror(errno);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+}
+
+// What is looked up by path has the kernel's limit: fewer than PATH_MAX
+// bytes. A file deeper than that is judged; a symlink whose path reaches it
+// cannot be resolved; a library whose path reaches it is not opened, which
+// gives up the search list when its folder is there, as it does to this
+// machine's loader, while a folder whose own path reaches it is not there
+// and is passed over. Each at PATH_MAX - 1, PATH_MAX and PATH_MAX + 1.
+TEST(Check, PathsAtTheKernelsLimit) {
+  const TempDir dir;
+  const std::string name = "libdep.so.1", good = dir / "good";
+  write_file(good + "/" + name, made("dep:chmod"));
+  const std::string loader = interpreter_of(CHECK_FIXTURE_NEEDS_DEP);
+  ASSERT_FALSE(loader.empty());
+  struct Case {
+    std::size_t length; // of the library's path, or with `folder`, of its folder's
+    bool folder;
+    std::string says, loads; // the checker's verdict, and the loader's choice ("" for none)
+  };
+  const std::string found_first = covered_wide + through("mkdir"), found_good = covered_wide + through("chmod");
+  for (const Case &c : std::vector<Case>{
+           {PATH_MAX - 1, false, found_first, "first"},
+           {PATH_MAX, false, "not covered: libdep.so.1 not found", ""},
+           {PATH_MAX + 1, false, "not covered: libdep.so.1 not found", ""},
+           {PATH_MAX - 1, true, "not covered: libdep.so.1 not found", ""},
+           {PATH_MAX, true, found_good, "good"},
+           {PATH_MAX + 1, true, found_good, "good"},
+       }) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.folder ? "-byte folder" : "-byte library"));
+    std::filesystem::remove_all(dir / "long");
+    ASSERT_EQ(mkdir((dir / "long").c_str(), 0755), 0);
+    int fd = open((dir / "long").c_str(), O_RDONLY | O_DIRECTORY);
+    std::string folder = dir / "long";
+    deepen(fd, folder, c.folder ? c.length : c.length - name.size() - 1);
+    put_at(fd, name, made("dep:mkdir"));
+    close(fd);
+    ASSERT_EQ((folder + "/" + name).size(), c.folder ? c.length + name.size() + 1 : c.length);
+    const std::string path = folder + ":" + good;
+    const auto checked = check({wide, "--verbose", "--library-path", path, CHECK_FIXTURE_NEEDS_DEP});
+    EXPECT_EQ(checked.out, std::string(CHECK_FIXTURE_NEEDS_DEP) + ": " + c.says + "\n") << checked.err;
+    harness::Child listing;
+    listing.args = {loader, "--library-path", path, "--list", CHECK_FIXTURE_NEEDS_DEP};
+    listing.preload = false;
+    const auto listed = harness::run(listing);
+    const std::string chosen = contains(listed.out, "=> " + folder + "/" + name + " (") ? "first"
+                               : contains(listed.out, "=> " + good + "/" + name + " (") ? "good"
+                                                                                        : "";
+    EXPECT_EQ(chosen, c.loads) << listed.out << listed.err;
+    fd = open((dir / "long").c_str(), O_RDONLY | O_DIRECTORY);
+    remove_below(fd);
+  }
+  // Symlinks in a walked folder, to one program there: only the first is
+  // resolved; the program is judged once, under that symlink's name.
+  std::filesystem::remove_all(dir / "long");
+  ASSERT_EQ(mkdir((dir / "long").c_str(), 0755), 0);
+  int fd = open((dir / "long").c_str(), O_RDONLY | O_DIRECTORY);
+  std::string folder = dir / "long";
+  deepen(fd, folder, PATH_MAX - 100);
+  put_at(fd, "program", bytes_of(CHECK_FIXTURE_OPENS));
+  std::string out, err;
+  for (const std::size_t length : {PATH_MAX - 1, PATH_MAX, PATH_MAX + 1}) {
+    const std::string entry = std::to_string(length) + std::string(length - folder.size() - 5, 'l');
+    ASSERT_EQ(symlinkat("program", fd, entry.c_str()), 0);
+    ASSERT_EQ((folder + "/" + entry).size(), length);
+    if (length < PATH_MAX)
+      out += folder + "/" + entry + ": covered by the default library\n";
+    else
+      err += "shm-marigold-check: " + folder + "/" + entry + ": symlink not resolved: " + strerror(ENAMETOOLONG) + "\n";
+  }
+  // A symlink whose target's path, resolved, reaches the limit is not
+  // resolved either: it is taken for one that leads nowhere. The program it
+  // leads to is judged in its folder.
+  int deeper = openat(fd, ".", O_RDONLY | O_DIRECTORY);
+  std::string far = folder;
+  deepen(deeper, far, PATH_MAX + 10);
+  put_at(deeper, "far", bytes_of(CHECK_FIXTURE_OPENS));
+  close(deeper);
+  ASSERT_EQ(symlinkat((far.substr(folder.size() + 1) + "/far").c_str(), fd, "a-far"), 0);
+  out += far + "/far: covered by the default library\n";
+  close(fd);
+  const auto walked = check({dir / "long"});
+  EXPECT_EQ(walked.out, out + "4 files: 2 covered, 0 not covered, 2 unreadable, 2 skipped\n");
+  EXPECT_EQ(walked.err, err);
+  EXPECT_EQ(walked.exit_code, 2);
+  const auto entries = nlohmann::json::parse(check({"--format=json", dir / "long"}).out)["files"];
+  const auto a_far = std::find_if(entries.begin(), entries.end(),
+                                  [&](const nlohmann::json &entry) { return entry["path"] == folder + "/a-far"; });
+  ASSERT_NE(a_far, entries.end());
+  EXPECT_EQ((*a_far)["verdict"], "skipped");
+  EXPECT_EQ((*a_far)["error"], "symlink to nothing");
+  remove_below(open((dir / "long").c_str(), O_RDONLY | O_DIRECTORY));
+}
+
 // A folder whose names take more than one batch (8 MiB held at most):
 // each name taken once, none lost or doubled between two batches.
 TEST(Check, LargeFolderWalkedInBatches) {
