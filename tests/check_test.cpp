@@ -681,7 +681,8 @@ TEST(Check, HostileAndUnusualFiles) {
 // over. Each copy of libdep.so.1 imports a route that tells which was found.
 TEST(Check, LibrariesFoundInTheLoadersOrder) {
   const TempDir dir;
-  const std::string stage = dir / "stage", base = dir / "base";
+  const std::string stage = dir / "stage", base = dir / "base", empty = dir / "empty";
+  std::filesystem::create_directories(empty);
   const auto library = [&](const std::string &path, const std::string &route, bool is64 = true,
                            const std::string &soname = "libdep.so.1") {
     Crafted file;
@@ -784,7 +785,7 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
        {},
        through + "chmod (moved)",
        "libhides.so.1"},
-      {"not found", "", "", {"--base", dir / "nowhere"}, "not covered: libdep.so.1 not found (moves open)"},
+      {"not found", "", "", {"--base", empty}, "not covered: libdep.so.1 not found (moves open)"},
       {"the cache by soname, lib64 and usr/lib64 not searched",
        "",
        "",
@@ -933,11 +934,16 @@ struct Layout {
   std::vector<std::string> loads = {};
   std::string refuses = "";
   std::string not_listed = "";
+  // The library path's folders named relative to the layout's folder, where
+  // the checker and the loader run (the program's own search paths may be
+  // relative too); `loads` as the loader names them, relative.
+  bool relative = false;
 };
 
 // Each layout is built in a folder, the program at its top; the checker
 // judges it with the wide library, and this machine's loader lists what it
-// loads (`ld.so --library-path ... --list`, which runs no code of it).
+// loads (`ld.so --library-path ... --list`, which runs no code of it), both
+// run in that folder.
 void expect_loaders_choices(const std::vector<Layout> &layouts) {
   const std::string loader = interpreter_of(CHECK_FIXTURE_NEEDS_DEP);
   ASSERT_FALSE(loader.empty());
@@ -959,19 +965,27 @@ void expect_loaders_choices(const std::vector<Layout> &layouts) {
     }
     std::string path;
     for (const std::string &folder : split_list(layout.library_path))
-      path += (path.empty() ? "" : ":") + dir / folder;
+      path += (path.empty() ? "" : ":") + (layout.relative ? folder : dir / folder);
     std::string says = layout.says;
     for (std::size_t at; (at = says.find("{dir}")) != std::string::npos;)
       says.replace(at, 5, dir.path());
+    const auto in_layout = [&](std::vector<std::string> args) {
+      // Without a library path when there is none: an empty one would name
+      // the current folder to the loader.
+      if (const auto option = std::find(args.begin(), args.end(), "--library-path"); path.empty())
+        args.erase(option, option + 2);
+      harness::Child child;
+      child.args = {"bash", "-c", "cd \"$0\" && exec \"$@\"", dir.path()};
+      child.args.insert(child.args.end(), args.begin(), args.end());
+      child.preload = false;
+      return harness::run(child);
+    };
     // With every route: the library each route comes through is the one chosen.
-    const auto checked = check({wide, "--verbose", "--library-path=" + path, program});
+    const auto checked = in_layout({CHECK_COMMAND, "--library-path", path, wide, "--verbose", program});
     EXPECT_EQ(checked.out, program + ": " + says + "\n") << checked.err;
-    harness::Child listing;
-    listing.args = {loader, "--library-path", path, "--list", program};
-    listing.preload = false;
-    const auto listed = harness::run(listing);
+    const auto listed = in_layout({loader, "--library-path", path, "--list", program});
     const bool chosen = std::any_of(layout.loads.begin(), layout.loads.end(), [&](const std::string &file) {
-      return contains(listed.out, "=> " + dir / file + " (");
+      return contains(listed.out, "=> " + (layout.relative ? file : dir / file) + " (");
     });
     EXPECT_EQ(chosen, !layout.loads.empty()) << "the loader's choice:\n" << listed.out << listed.err;
     EXPECT_EQ(listed.exit_code == 0, !layout.loads.empty()) << listed.out << listed.err;
@@ -1163,6 +1177,62 @@ TEST(Check, WhatTheLoaderRefuses) {
        "a:b",
        covered_wide + through("rmdir"),
        {"lib/libdep.so.1"}},
+      // A relative folder is opened from the folder the program runs in; a
+      // loop there gives up its list as well, whichever list it is on.
+      {"a relative folder's symlink loop gives up the list",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "loop"}, {good, "dep:chmod"}},
+       "a:b",
+       "not covered: libdep.so.1 not found",
+       {},
+       "cannot open shared object file",
+       "",
+       true},
+      {"a relative folder's library",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"a", "folder"}, {good, "dep:chmod"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {good},
+       "",
+       "",
+       true},
+      {"a relative DT_RUNPATH's symlink loop gives up the list",
+       CHECK_FIXTURE_NEEDS_DEP_RELATIVE_RUNPATH,
+       {{"c/libdep.so.1", "loop"}, {"d/libdep.so.1", "dep:chmod"}},
+       "",
+       "not covered: libdep.so.1 not found",
+       {},
+       "cannot open shared object file",
+       "",
+       true},
+      {"a relative DT_RUNPATH's library",
+       CHECK_FIXTURE_NEEDS_DEP_RELATIVE_RUNPATH,
+       {{"c", "folder"}, {"d/libdep.so.1", "dep:chmod"}},
+       "",
+       covered_wide + through("chmod"),
+       {"d/libdep.so.1"},
+       "",
+       "",
+       true},
+      {"a relative library path given up, then a relative DT_RUNPATH",
+       CHECK_FIXTURE_NEEDS_DEP_RELATIVE_RUNPATH,
+       {{first, "loop"}, {good, "dep:chmod"}, {"c/libdep.so.1", "dep:rmdir"}},
+       "a:b",
+       covered_wide + through("rmdir"),
+       {"c/libdep.so.1"},
+       "",
+       "",
+       true},
+      {"a relative DT_RPATH given up, then the library path",
+       CHECK_FIXTURE_NEEDS_DEP_RELATIVE_RPATH,
+       {{"c/libdep.so.1", "loop"}, {"d/libdep.so.1", "dep:chmod"}, {good, "dep:rmdir"}},
+       "b",
+       covered_wide + through("rmdir"),
+       {good},
+       "",
+       "",
+       true},
       {"a loop in a subfolder gives up nothing",
        CHECK_FIXTURE_NEEDS_DEP,
        {{"a/glibc-hwcaps/x86-64-v2/libdep.so.1", "loop"}, {good, "dep:chmod"}},
@@ -1579,7 +1649,10 @@ TEST(Check, NamesAreEscaped) {
       {"utf8-c1\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", "utf8-c1\\xc2\\x80\\xc2\\x85\\xc2\\x9b\\xc2\\x9f", true},
       {"after-c1\xc2\xa0", "after-c1\xc2\xa0", true},
       {"bidi\xe2\x80\xaa\xe2\x80\xae", "bidi\\xe2\\x80\\xaa\\xe2\\x80\\xae", true},
-      {"around\xe2\x80\xa9\xe2\x80\xaf", "around\xe2\x80\xa9\xe2\x80\xaf", true},
+      {"around\xe2\x80\xa7\xe2\x80\xaf", "around\xe2\x80\xa7\xe2\x80\xaf", true},
+      // The line and paragraph separators, which end the line in many
+      // terminals and viewers; beside them U+2027, not escaped.
+      {"separators\xe2\x80\xa8\xe2\x80\xa9", "separators\\xe2\\x80\\xa8\\xe2\\x80\\xa9", true},
       {"isolates\xe2\x81\xa6\xe2\x81\xa9", "isolates\\xe2\\x81\\xa6\\xe2\\x81\\xa9", true},
       {"around\xe2\x81\xa5\xe2\x81\xaa", "around\xe2\x81\xa5\xe2\x81\xaa", true},
       {"marks\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "marks\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c", true},
@@ -1825,6 +1898,14 @@ TEST(Check, Usage) {
     EXPECT_TRUE(contains(result.err, "usage: shm-marigold-check")) << result.err;
   }
   EXPECT_TRUE(contains(check({"--library=", "/usr/bin/cat"}).err, "--library needs a value: default or wide"));
+  // A base that is not a folder is refused before any file is judged, with
+  // the reason; a symlink to a folder is one.
+  const TempDir dir;
+  std::filesystem::create_directories(dir / "base");
+  std::filesystem::create_symlink("/", dir / "to-root");
+  std::filesystem::create_symlink("nothing", dir / "dangling");
+  std::filesystem::create_symlink("loop", dir / "loop");
+  write_file(dir / "file", "");
   struct Refused {
     std::vector<std::string> args;
     std::string says;
@@ -1833,10 +1914,38 @@ TEST(Check, Usage) {
            {{"-0", "/usr/bin/cat"}, "-0 is for the lists of --files-from"},
            {{"--wat\x1b[2J"}, "unknown option --wat\\x1b[2J"},
            {{"--format=\n", "/usr/bin/cat"}, "not '\\x0a'"},
+           {{"--base", dir / "nowhere", CHECK_FIXTURE_OPENS},
+            "--base takes a folder, not '" + dir / "nowhere" + "': " + strerror(ENOENT)},
+           {{"--base=" + dir / "file", CHECK_FIXTURE_OPENS},
+            "--base takes a folder, not '" + dir / "file" + "': " + strerror(ENOTDIR)},
+           {{"--base", dir / "file/", CHECK_FIXTURE_OPENS},
+            "--base takes a folder, not '" + dir / "file/" + "': " + strerror(ENOTDIR)},
+           {{"--base", dir / "dangling", CHECK_FIXTURE_OPENS},
+            "--base takes a folder, not '" + dir / "dangling" + "': " + strerror(ENOENT)},
+           {{"--base", dir / "loop", CHECK_FIXTURE_OPENS},
+            "--base takes a folder, not '" + dir / "loop" + "': " + strerror(ELOOP)},
+           {{"--base", dir / "no\x1bwhere", CHECK_FIXTURE_OPENS}, "not '" + dir / "no\\x1bwhere" + "': "},
+           // Refused at once, before a later option or file.
+           {{"--base", dir / "nowhere", "--help"}, "--base takes a folder"},
        }) {
+    SCOPED_TRACE(r.says);
     const auto result = check(r.args);
     EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
     EXPECT_TRUE(contains(result.err, r.says)) << result.err;
+    EXPECT_TRUE(contains(result.err, "usage: shm-marigold-check")) << result.err;
+  }
+  const std::string opens = CHECK_FIXTURE_OPENS;
+  for (const auto &[base, says] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "covered by the default library"},
+           {dir / "to-root", "covered by the default library"},
+           {dir / "base", "not covered: libc.so.6 not found"},
+           {dir / "base/", "not covered: libc.so.6 not found"},
+       }) {
+    SCOPED_TRACE(base);
+    const auto result = check({"--base", base, opens});
+    EXPECT_EQ(result.out, opens + ": " + says + "\n") << result.err;
+    EXPECT_EQ(result.err, "");
   }
 }
 
@@ -1903,6 +2012,121 @@ TEST(Check, WalksAnyDepthAndPathLengthWithFewDescriptors) {
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.out == expected) << result.out.size() << " bytes, not " << expected.size();
   remove_below(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+}
+
+// Writes `bytes` to the new file `name` in the folder open on `folder`.
+void put_at(int folder, const std::string &name, const std::string &bytes) {
+  const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// Makes folders below `path` (open on `fd`, which is given back open on the
+// last) until its path is `length` bytes long; every name fits NAME_MAX.
+void deepen(int &fd, std::string &path, std::size_t length) {
+  while (path.size() < length) {
+    // Steps of 200 bytes, then the last one, of more than 54.
+    const std::size_t room = length - path.size() - 1;
+    const std::string name(room > 255 ? 200 : room, 'd');
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << strerror(errno);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+}
+
+// What is looked up by path has the kernel's limit: fewer than PATH_MAX
+// bytes. A file deeper than that is judged; a symlink whose path reaches it
+// cannot be resolved; a library whose path reaches it is not opened, which
+// gives up the search list when its folder is there, as it does to this
+// machine's loader, while a folder whose own path reaches it is not there
+// and is passed over. Each at PATH_MAX - 1, PATH_MAX and PATH_MAX + 1.
+TEST(Check, PathsAtTheKernelsLimit) {
+  const TempDir dir;
+  const std::string name = "libdep.so.1", good = dir / "good";
+  write_file(good + "/" + name, made("dep:chmod"));
+  const std::string loader = interpreter_of(CHECK_FIXTURE_NEEDS_DEP);
+  ASSERT_FALSE(loader.empty());
+  struct Case {
+    std::size_t length; // of the library's path, or with `folder`, of its folder's
+    bool folder;
+    std::string says, loads; // the checker's verdict, and the loader's choice ("" for none)
+  };
+  const std::string found_first = covered_wide + through("mkdir"), found_good = covered_wide + through("chmod");
+  for (const Case &c : std::vector<Case>{
+           {PATH_MAX - 1, false, found_first, "first"},
+           {PATH_MAX, false, "not covered: libdep.so.1 not found", ""},
+           {PATH_MAX + 1, false, "not covered: libdep.so.1 not found", ""},
+           {PATH_MAX - 1, true, "not covered: libdep.so.1 not found", ""},
+           {PATH_MAX, true, found_good, "good"},
+           {PATH_MAX + 1, true, found_good, "good"},
+       }) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.folder ? "-byte folder" : "-byte library"));
+    std::filesystem::remove_all(dir / "long");
+    ASSERT_EQ(mkdir((dir / "long").c_str(), 0755), 0);
+    int fd = open((dir / "long").c_str(), O_RDONLY | O_DIRECTORY);
+    std::string folder = dir / "long";
+    deepen(fd, folder, c.folder ? c.length : c.length - name.size() - 1);
+    put_at(fd, name, made("dep:mkdir"));
+    close(fd);
+    ASSERT_EQ((folder + "/" + name).size(), c.folder ? c.length + name.size() + 1 : c.length);
+    const std::string path = folder + ":" + good;
+    const auto checked = check({wide, "--verbose", "--library-path", path, CHECK_FIXTURE_NEEDS_DEP});
+    EXPECT_EQ(checked.out, std::string(CHECK_FIXTURE_NEEDS_DEP) + ": " + c.says + "\n") << checked.err;
+    harness::Child listing;
+    listing.args = {loader, "--library-path", path, "--list", CHECK_FIXTURE_NEEDS_DEP};
+    listing.preload = false;
+    const auto listed = harness::run(listing);
+    const std::string chosen = contains(listed.out, "=> " + folder + "/" + name + " (") ? "first"
+                               : contains(listed.out, "=> " + good + "/" + name + " (") ? "good"
+                                                                                        : "";
+    EXPECT_EQ(chosen, c.loads) << listed.out << listed.err;
+    fd = open((dir / "long").c_str(), O_RDONLY | O_DIRECTORY);
+    remove_below(fd);
+  }
+  // Symlinks in a walked folder, to one program there: only the first is
+  // resolved; the program is judged once, under that symlink's name.
+  std::filesystem::remove_all(dir / "long");
+  ASSERT_EQ(mkdir((dir / "long").c_str(), 0755), 0);
+  int fd = open((dir / "long").c_str(), O_RDONLY | O_DIRECTORY);
+  std::string folder = dir / "long";
+  deepen(fd, folder, PATH_MAX - 100);
+  put_at(fd, "program", bytes_of(CHECK_FIXTURE_OPENS));
+  std::string out, err;
+  for (const std::size_t length : {PATH_MAX - 1, PATH_MAX, PATH_MAX + 1}) {
+    const std::string entry = std::to_string(length) + std::string(length - folder.size() - 5, 'l');
+    ASSERT_EQ(symlinkat("program", fd, entry.c_str()), 0);
+    ASSERT_EQ((folder + "/" + entry).size(), length);
+    if (length < PATH_MAX)
+      out += folder + "/" + entry + ": covered by the default library\n";
+    else
+      err += "shm-marigold-check: " + folder + "/" + entry + ": symlink not resolved: " + strerror(ENAMETOOLONG) + "\n";
+  }
+  // A symlink whose target's path, resolved, reaches the limit is not
+  // resolved either: it is taken for one that leads nowhere. The program it
+  // leads to is judged in its folder.
+  int deeper = openat(fd, ".", O_RDONLY | O_DIRECTORY);
+  std::string far = folder;
+  deepen(deeper, far, PATH_MAX + 10);
+  put_at(deeper, "far", bytes_of(CHECK_FIXTURE_OPENS));
+  close(deeper);
+  ASSERT_EQ(symlinkat((far.substr(folder.size() + 1) + "/far").c_str(), fd, "a-far"), 0);
+  out += far + "/far: covered by the default library\n";
+  close(fd);
+  const auto walked = check({dir / "long"});
+  EXPECT_EQ(walked.out, out + "4 files: 2 covered, 0 not covered, 2 unreadable, 2 skipped\n");
+  EXPECT_EQ(walked.err, err);
+  EXPECT_EQ(walked.exit_code, 2);
+  const auto entries = nlohmann::json::parse(check({"--format=json", dir / "long"}).out)["files"];
+  const auto a_far = std::find_if(entries.begin(), entries.end(),
+                                  [&](const nlohmann::json &entry) { return entry["path"] == folder + "/a-far"; });
+  ASSERT_NE(a_far, entries.end());
+  EXPECT_EQ((*a_far)["verdict"], "skipped");
+  EXPECT_EQ((*a_far)["error"], "symlink to nothing");
+  remove_below(open((dir / "long").c_str(), O_RDONLY | O_DIRECTORY));
 }
 
 // A folder whose names take more than one batch (8 MiB held at most):
@@ -2017,7 +2241,8 @@ TEST(Check, EachFolderListedOncePerRun) {
         program.needed.push_back("libmissing" + std::to_string(n) + ".so");
       write_file(dir / ("stage/program-" + std::to_string(p)), crafted(program));
     }
-    harness::Child child = command({"--base", dir / "nowhere", dir / "stage"});
+    std::filesystem::create_directories(dir / "empty");
+    harness::Child child = command({"--base", dir / "empty", dir / "stage"});
     const std::string trace = dir / "trace";
     if (!harness::trace_file_calls(child, trace))
       return -1;

@@ -237,9 +237,9 @@ TEST(Which, ReadsOnlyWellFormedNotesAndBoundsTheWalk) {
   // Each class that is escaped: C0 controls at both ends, DEL, the backslash
   // (doubled, as in the report).
   const std::string classes = library_note(zero_ended("lib\x01\x1f\x7f\\~.so wide 9.9"));
-  const std::string controls =
-      library_note(zero_ended("lib\x9b"
-                              "2J\xc2\x9b\xc2\x85\xe2\x80\xae\xe2\x81\xa6\xff\xc3\xa9.so wide 9.9\xe2\x80\x8f"));
+  const std::string controls = library_note(zero_ended(
+      "lib\x9b"
+      "2J\xc2\x9b\xc2\x85\xe2\x80\xae\xe2\x81\xa6\xe2\x80\xa8\xff\xc3\xa9.so wide 9.9\xe2\x80\x8f\xe2\x80\xa9"));
   const std::string evil = library_note(zero_ended("lib.so evil 9.9"));
   const std::string unterminated = library_note("lib.so wide 9.9");
   const std::string more = library_note(zero_ended("lib.so wide 9.9 x"));
@@ -251,9 +251,11 @@ TEST(Which, ReadsOnlyWellFormedNotesAndBoundsTheWalk) {
        "the wide library (lib\\x1b]0;x\\x07.so), version 9.9\\x1b[2J"},
       {"every escaped class", classes, in_segment(classes), 0,
        "the wide library (lib\\x01\\x1f\\x7f\\\\~.so), version 9.9"},
-      {"C1, bidirectional controls and bytes that are not UTF-8", controls, in_segment(controls), 0,
-       "the wide library (lib\\x9b2J\\xc2\\x9b\\xc2\\x85\\xe2\\x80\\xae\\xe2\\x81\\xa6\\xff\xc3\xa9.so), version "
-       "9.9\\xe2\\x80\\x8f"},
+      {"C1, bidirectional controls, line and paragraph separators and bytes that are not UTF-8", controls,
+       in_segment(controls), 0,
+       "the wide library "
+       "(lib\\x9b2J\\xc2\\x9b\\xc2\\x85\\xe2\\x80\\xae\\xe2\\x81\\xa6\\xe2\\x80\\xa8\\xff\xc3\xa9.so), "
+       "version 9.9\\xe2\\x80\\x8f\\xe2\\x80\\xa9"},
       {"another kind", evil, in_segment(evil), 0, none},
       {"no terminating zero", unterminated, in_segment(unterminated), 0, none},
       {"a fourth word", more, in_segment(more), 0, none},

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -133,6 +134,12 @@ int parse(int argc, char **argv, Options &options) {
     } else if (option_value("--base", arg, argc, argv, i, value, missing)) {
       if (missing || value.empty())
         return usage_error("--base needs a folder");
+      // A base that is not there would make every system library "not
+      // found": said at once instead.
+      struct stat info;
+      const int error = stat(value.c_str(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+      if (error != 0)
+        return usage_error("--base takes a folder, not '" + check::escaped(value) + "': " + strerror(error));
       options.search.base = value;
     } else if (option_value("--files-from", arg, argc, argv, i, value, missing)) {
       if (missing || value.empty())

@@ -36,17 +36,19 @@ std::size_t sequence(std::string_view text) {
 }
 
 // Whether the valid UTF-8 `character` (of two bytes or more) is one that a
-// terminal acts on or that reorders what follows: a C1 control (U+0080 to
-// U+009F) or a bidirectional control (U+061C, U+200E, U+200F, U+202A to
-// U+202E, U+2066 to U+2069).
+// terminal acts on, that ends the line, or that reorders what follows: a C1
+// control (U+0080 to U+009F), the line and paragraph separators (U+2028,
+// U+2029), which many terminals and viewers take for a new line, or a
+// bidirectional control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069).
 bool control(std::string_view character) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(character[i]) & 0x3fu; };
   const unsigned lead = static_cast<unsigned char>(character[0]);
   const std::uint32_t point = character.size() == 2   ? (lead & 0x1fu) << 6 | byte(1)
                               : character.size() == 3 ? (lead & 0x0fu) << 12 | byte(1) << 6 | byte(2)
                                                       : 0x10000;
-  return (point >= 0x80 && point <= 0x9f) || point == 0x61c || point == 0x200e || point == 0x200f ||
-         (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+  return (point >= 0x80 && point <= 0x9f) || point == 0x2028 || point == 0x2029 || point == 0x61c || point == 0x200e ||
+         point == 0x200f || (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
 }
 
 // Text that JSON can carry: as it is when valid UTF-8, else escaped.

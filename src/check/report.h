@@ -55,8 +55,9 @@ std::string summary(const Counts &counts);
 
 // A name as it is printed, in every report and message: every byte that is
 // a control character (C0, DEL), not part of valid UTF-8 (a raw C1 byte
-// among them), or part of a C1 or bidirectional control character encoded
-// in UTF-8, is written \xHH, and a backslash \\.
+// among them), or part of a C1 control, a line or paragraph separator or a
+// bidirectional control encoded in UTF-8, is written \xHH, and a backslash
+// \\.
 std::string escaped(std::string_view name);
 bool valid_utf8(std::string_view text);
 
