@@ -963,9 +963,10 @@ void expect_loaders_choices(const std::vector<Layout> &layouts) {
         write_file(dir / where, made(kind));
       }
     }
-    std::string path;
-    for (const std::string &folder : split_list(layout.library_path))
-      path += (path.empty() ? "" : ":") + (layout.relative ? folder : dir / folder);
+    // Relative folders as they stand, empty ones too.
+    std::string path = layout.relative ? layout.library_path : "";
+    for (const std::string &folder : split_list(layout.relative ? "" : layout.library_path))
+      path += (path.empty() ? "" : ":") + (dir / folder);
     std::string says = layout.says;
     for (std::size_t at; (at = says.find("{dir}")) != std::string::npos;)
       says.replace(at, 5, dir.path());
@@ -985,7 +986,9 @@ void expect_loaders_choices(const std::vector<Layout> &layouts) {
     EXPECT_EQ(checked.out, program + ": " + says + "\n") << checked.err;
     const auto listed = in_layout({loader, "--library-path", path, "--list", program});
     const bool chosen = std::any_of(layout.loads.begin(), layout.loads.end(), [&](const std::string &file) {
-      return contains(listed.out, "=> " + (layout.relative ? file : dir / file) + " (");
+      // Found in the folder it runs in, the path is the name: listed alone.
+      return contains(listed.out, "=> " + (layout.relative ? file : dir / file) + " (") ||
+             (layout.relative && contains(listed.out, "\t" + file + " ("));
     });
     EXPECT_EQ(chosen, !layout.loads.empty()) << "the loader's choice:\n" << listed.out << listed.err;
     EXPECT_EQ(listed.exit_code == 0, !layout.loads.empty()) << listed.out << listed.err;
@@ -1230,6 +1233,53 @@ TEST(Check, WhatTheLoaderRefuses) {
        "b",
        covered_wide + through("rmdir"),
        {good},
+       "",
+       "",
+       true},
+      // An empty entry of a search path is the folder the program runs in;
+      // an empty library path is none.
+      {"an empty library path folder",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"libdep.so.1", "dep:chmod"}, {good, "dep:rmdir"}},
+       ":b",
+       covered_wide + through("chmod"),
+       {"libdep.so.1"},
+       "",
+       "",
+       true},
+      {"an empty library path",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"libdep.so.1", "dep:chmod"}},
+       "",
+       "not covered: libdep.so.1 not found",
+       {},
+       "cannot open shared object file",
+       "",
+       true},
+      {"an empty DT_RUNPATH folder, after a missing one",
+       CHECK_FIXTURE_NEEDS_DEP_EMPTY_RUNPATH,
+       {{"libdep.so.1", "dep:chmod"}},
+       "",
+       covered_wide + through("chmod"),
+       {"libdep.so.1"},
+       "",
+       "",
+       true},
+      {"an empty DT_RUNPATH folder without the library",
+       CHECK_FIXTURE_NEEDS_DEP_EMPTY_RUNPATH,
+       {{"c", "folder"}},
+       "",
+       "not covered: libdep.so.1 not found",
+       {},
+       "cannot open shared object file",
+       "",
+       true},
+      {"an empty DT_RPATH folder before d",
+       CHECK_FIXTURE_NEEDS_DEP_EMPTY_RPATH,
+       {{"libdep.so.1", "dep:chmod"}, {"d/libdep.so.1", "dep:rmdir"}},
+       "",
+       covered_wide + through("chmod"),
+       {"libdep.so.1"},
        "",
        "",
        true},

@@ -409,9 +409,14 @@ Loader::Folder Loader::place(const std::string &entry, const std::string &expand
 std::vector<Loader::Folder> Loader::expand(const std::string &list, const Node &node,
                                            const Architecture &architecture) const {
   std::vector<Folder> folders;
-  for (const std::string &entry : split(list, ':'))
-    if (!entry.empty())
-      folders.push_back(place(entry, substitute(entry, node, architecture), node));
+  // An empty entry is the folder the program runs in, as glibc takes it
+  // (a list ending in ':' is a common slip); one that a token makes empty
+  // is dropped.
+  for (const std::string &entry : split(list, ':')) {
+    const std::string expanded = entry.empty() ? "." : substitute(entry, node, architecture);
+    if (!expanded.empty())
+      folders.push_back(place(entry, expanded, node));
+  }
   return folders;
 }
 
