@@ -113,6 +113,7 @@ struct Crafted {
   std::vector<std::string> needed, imports, exports;
   std::uint64_t flags_1 = 0, entry = 0;
   std::string rpath, runpath, soname;
+  bool empty_runpath = false; // a DT_RUNPATH even when `runpath` is empty
   enum Hash { gnu, sysv, sections } hash = sysv;
 };
 
@@ -148,7 +149,7 @@ std::string crafted(const Crafted &c) {
     named.emplace_back(DT_NEEDED, library);
   if (!c.rpath.empty())
     named.emplace_back(DT_RPATH, c.rpath);
-  if (!c.runpath.empty())
+  if (!c.runpath.empty() || c.empty_runpath)
     named.emplace_back(DT_RUNPATH, c.runpath);
   if (!c.soname.empty())
     named.emplace_back(DT_SONAME, c.soname);
@@ -738,6 +739,11 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
   write_file(stage + "/rpath/libpasses.so.1", crafted(passes));
   hides = passes, hides.runpath = "$ORIGIN/deep";
   write_file(stage + "/rpath/libhides.so.1", crafted(hides));
+  // An empty DT_RUNPATH names no folder, yet still hides the DT_RPATH of
+  // those that load it.
+  Crafted silent = middle;
+  silent.empty_runpath = true;
+  write_file(stage + "/rpath/libsilent.so.1", crafted(silent));
   struct Order {
     std::string what;
     std::string rpath, runpath;
@@ -785,6 +791,12 @@ TEST(Check, LibrariesFoundInTheLoadersOrder) {
        {},
        through + "chmod (moved)",
        "libhides.so.1"},
+      {"no DT_RPATH from an empty DT_RUNPATH in the chain",
+       "$ORIGIN/rpath",
+       "",
+       {},
+       "not covered: libdep.so.1 not found (moves open)",
+       "libsilent.so.1"},
       {"not found", "", "", {"--base", empty}, "not covered: libdep.so.1 not found (moves open)"},
       {"the cache by soname, lib64 and usr/lib64 not searched",
        "",

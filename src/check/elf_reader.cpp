@@ -480,6 +480,7 @@ private:
     if ((dyn_.has_rpath && !string_at(dyn_.rpath, file.rpath)) ||
         (dyn_.has_runpath && !string_at(dyn_.runpath, file.runpath)))
       return fail("library search path outside the string table");
+    file.has_runpath = dyn_.has_runpath;
     if (dyn_.has_soname && !string_at(dyn_.soname, file.soname))
       return fail("soname outside the string table");
     return true;

@@ -82,6 +82,9 @@ struct ElfFile {
   const Architecture *architecture = nullptr; // null: the project builds no library for it
   std::vector<Needed> needed;                 // what the loader loads for it, in order
   std::string rpath, runpath;                 // DT_RPATH, DT_RUNPATH, unexpanded
+  // A DT_RUNPATH, even an empty one, turns off the DT_RPATH of the objects
+  // that load this one.
+  bool has_runpath = false;
 };
 
 // The ident_problem of a file whose e_version is not EV_CURRENT.

@@ -513,7 +513,7 @@ std::shared_ptr<const std::vector<Loader::SearchList>>
 Loader::rpaths(const Node &node, const std::shared_ptr<const std::vector<SearchList>> &loader,
                const Architecture &architecture) const {
   const ElfFile &elf = node.object->elf;
-  if (!elf.runpath.empty() || elf.rpath.empty())
+  if (elf.has_runpath || elf.rpath.empty())
     return loader;
   auto lists = std::make_shared<std::vector<SearchList>>();
   lists->push_back({expand(elf.rpath, node, architecture), false});
@@ -532,13 +532,14 @@ std::vector<Loader::SearchList> Loader::lists(const std::vector<Node> &nodes, st
                                               const Architecture &architecture) {
   std::vector<SearchList> lists;
   const Node &loader = nodes[loader_index];
-  if (loader.object->elf.runpath.empty() && loader.rpaths != nullptr)
+  if (!loader.object->elf.has_runpath && loader.rpaths != nullptr)
     lists = *loader.rpaths;
   SearchList library_path;
   for (const std::string &folder : options_.library_path)
     library_path.folders.push_back(
         {folder, under(folder, std::string(nodes[0].root)) ? std::string(nodes[0].root) : std::string("/")});
   lists.push_back(std::move(library_path));
+  // An empty one names no folder, as glibc has it.
   if (!loader.object->elf.runpath.empty())
     lists.push_back({expand(loader.object->elf.runpath, loader, architecture), false});
   const auto in_base = [&](const std::string &path) {
@@ -675,7 +676,7 @@ const Loader::Found &Loader::search_once(std::string_view name, const Lists &lis
 // and loader's lists, however many files load it.
 void Loader::inherit_rpaths(Node &node, const Node *loader, const Architecture &architecture) {
   const ElfFile &elf = node.object->elf;
-  if (!elf.runpath.empty() || elf.rpath.empty()) {
+  if (elf.has_runpath || elf.rpath.empty()) {
     if (loader != nullptr)
       node.rpaths = loader->rpaths, node.rpaths_id = loader->rpaths_id;
     return;
@@ -809,8 +810,13 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
             const Node &node = nodes[i];
             const std::string &runpath = node.object->elf.runpath;
             context.assign(reinterpret_cast<const char *>(&node.rpaths_id), sizeof node.rpaths_id);
-            if (!runpath.empty())
-              context.append(runpath).append(1, '\0').append(node.origin).append(1, '\0').append(node.root);
+            if (node.object->elf.has_runpath)
+              context.append(1, '\1')
+                  .append(runpath)
+                  .append(1, '\0')
+                  .append(node.origin)
+                  .append(1, '\0')
+                  .append(node.root);
             context.append(1, '\0').append(architecture.triplet).append(1, '\0');
             if (!options_.library_path.empty())
               context += nodes[0].root;
