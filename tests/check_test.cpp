@@ -1556,8 +1556,8 @@ TEST(Check, TheDynamicSegmentTheLoaderReads) {
   // A program whose first PT_DYNAMIC header has no bytes in the file: the
   // loader that the kernel starts it with takes the last (only a library,
   // or a program started through ld.so, is refused for it). The program is
-  // run to ask: it starts when its library is there, and returns what the
-  // library's chmod of nothing returns (-1).
+  // started to ask, with LD_TRACE_LOADED_OBJECTS: its loader lists what it
+  // loads, and runs none of it.
   for (const Decoy decoy : {Decoy::first_zero_size, Decoy::first_memory_only}) {
     for (const bool there : {false, true}) {
       SCOPED_TRACE(std::string(decoy == Decoy::first_zero_size ? "zero-size" : "memory-only") +
@@ -1576,11 +1576,11 @@ TEST(Check, TheDynamicSegmentTheLoaderReads) {
           << checked.err;
       harness::Child run;
       run.args = {program};
-      run.env = {{"LD_LIBRARY_PATH", dir / "lib"}};
+      run.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}, {"LD_LIBRARY_PATH", dir / "lib"}};
       run.preload = false;
       const auto ran = harness::run(run);
-      EXPECT_EQ(ran.exit_code, there ? 255 : 127) << ran.err;
-      EXPECT_EQ(contains(ran.err, "libdep.so.1: cannot open shared object file"), !there) << ran.err;
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      EXPECT_TRUE(contains(ran.out, "libdep.so.1 => " + (there ? dir / "lib/libdep.so.1 (" : "not found"))) << ran.out;
     }
   }
 }
