@@ -37,6 +37,7 @@
 #include "file_set.h"
 #include "harness.h"
 #include "routes.h"
+#include "stage.h"
 
 namespace {
 
@@ -115,7 +116,20 @@ struct Crafted {
   std::string rpath, runpath, soname;
   bool empty_runpath = false; // a DT_RUNPATH even when `runpath` is empty
   enum Hash { gnu, sysv, sections } hash = sysv;
+  // A GNU hash table as the linker makes one: `buckets` buckets (none: a
+  // single one, and a Bloom filter of all ones), the exports in bucket
+  // order, and a Bloom filter of `bloom_words` words of the class's width.
+  unsigned buckets = 0, bloom_words = 1, bloom_shift = 6;
 };
+
+// The GNU hash of a name (Bernstein's, h * 33 + c from 5381), as the ELF
+// GNU hash section defines it.
+std::uint32_t gnu_hash(const std::string &name) {
+  std::uint32_t hash = 5381;
+  for (const char c : name)
+    hash = hash * 33 + static_cast<unsigned char>(c);
+  return hash;
+}
 
 class Bytes {
 public:
@@ -131,7 +145,12 @@ private:
   bool big_;
 };
 
-std::string crafted(const Crafted &c) {
+std::string crafted(const Crafted &given) {
+  Crafted c = given;
+  if (c.hash == Crafted::gnu && c.buckets > 0)
+    std::stable_sort(c.exports.begin(), c.exports.end(), [&](const std::string &a, const std::string &b) {
+      return gnu_hash(a) % c.buckets < gnu_hash(b) % c.buckets;
+    });
   const int word = c.is64 ? 8 : 4;
   const std::size_t ehdr = c.is64 ? 64 : 52, phent = c.is64 ? 56 : 32, syment = c.is64 ? 24 : 16;
   const std::size_t dynent = 2 * word, segments = c.interpreter ? 3 : 2;
@@ -168,9 +187,11 @@ std::string crafted(const Crafted &c) {
   const std::size_t count = 1 + c.imports.size() + c.exports.size();
   const std::size_t hash_at = symbols_at + count * syment;
   const int hash_word = c.is64 && (c.machine == EM_S390) ? 8 : 4;
-  const std::size_t hash_size = c.hash == Crafted::gnu    ? 16 + word + 4 + 4 * c.exports.size()
-                                : c.hash == Crafted::sysv ? hash_word * (3 + count)
-                                                          : 0;
+  const std::size_t hash_size =
+      c.hash == Crafted::gnu
+          ? 16 + (c.buckets > 0 ? c.bloom_words * word + 4 * c.buckets : word + 4) + 4 * c.exports.size()
+      : c.hash == Crafted::sysv ? hash_word * (3 + count)
+                                : 0;
   const std::size_t dynamic_at = (hash_at + hash_size + 7) / 8 * 8;
   std::vector<std::pair<std::int64_t, std::uint64_t>> dynamic;
   for (std::size_t i = 0; i < named.size(); ++i)
@@ -222,19 +243,38 @@ std::string crafted(const Crafted &c) {
     symbol(name_at, false);
   for (const std::size_t name_at : export_at)
     symbol(name_at, true);
-  if (c.hash == Crafted::gnu) {
+  if (c.hash == Crafted::gnu && c.buckets > 0) {
+    // Each export sets two bits of one Bloom word (the hash, and the hash
+    // shifted); each bucket holds the index of its first export, and each
+    // chain entry the export's hash, its low bit set on the bucket's last.
+    const std::size_t first = 1 + c.imports.size(), bits = 8 * static_cast<std::size_t>(word);
+    std::vector<std::uint64_t> bloom(c.bloom_words, 0);
+    std::vector<std::uint32_t> buckets(c.buckets, 0), chain;
+    for (std::size_t i = 0; i < c.exports.size(); ++i) {
+      const std::uint32_t hash = gnu_hash(c.exports[i]);
+      bloom[hash / bits % c.bloom_words] |= std::uint64_t{1} << (hash % bits) | std::uint64_t{1}
+                                                                                    << ((hash >> c.bloom_shift) % bits);
+      if (buckets[hash % c.buckets] == 0)
+        buckets[hash % c.buckets] = static_cast<std::uint32_t>(first + i);
+      const bool last = i + 1 == c.exports.size() || gnu_hash(c.exports[i + 1]) % c.buckets != hash % c.buckets;
+      chain.push_back((hash & ~1u) | (last ? 1 : 0));
+    }
+    out.put(c.buckets, 4), out.put(first, 4), out.put(c.bloom_words, 4), out.put(c.bloom_shift, 4);
+    for (const std::uint64_t bloom_word : bloom)
+      out.put(bloom_word, word);
+    for (const std::uint32_t bucket : buckets)
+      out.put(bucket, 4);
+    for (const std::uint32_t hash : chain)
+      out.put(hash, 4);
+  } else if (c.hash == Crafted::gnu) {
     // One bucket that starts at the first export; the imports come first.
-    // The chain holds each name's hash (Bernstein's, h * 33 + c from 5381),
-    // its low bit marking the chain's end; a Bloom filter of all ones.
+    // The chain holds each name's hash, its low bit marking the chain's
+    // end; a Bloom filter of all ones.
     const std::size_t first = 1 + c.imports.size();
     out.put(1, 4), out.put(first, 4), out.put(1, 4), out.put(6, 4), out.put(~0ull, word);
     out.put(c.exports.empty() ? 0 : first, 4);
-    for (std::size_t i = 0; i < c.exports.size(); ++i) {
-      std::uint32_t hash = 5381;
-      for (const char ch : c.exports[i])
-        hash = hash * 33 + static_cast<unsigned char>(ch);
-      out.put((hash & ~1u) | (i + 1 == c.exports.size() ? 1 : 0), 4);
-    }
+    for (std::size_t i = 0; i < c.exports.size(); ++i)
+      out.put((gnu_hash(c.exports[i]) & ~1u) | (i + 1 == c.exports.size() ? 1 : 0), 4);
   } else if (c.hash == Crafted::sysv) {
     out.put(1, hash_word), out.put(count, hash_word);
     for (std::size_t i = 0; i < 1 + count; ++i)
@@ -415,6 +455,32 @@ TEST(Check, CraftedFiles) {
   Crafted cgo_crosscall2 = gnu, cgo_panic = gnu, cgo_topofstack = gnu, cgo_export = sections;
   cgo_crosscall2.exports = {"a", "crosscall2"}, cgo_panic.exports = {"a", "_cgo_panic"};
   cgo_topofstack.exports = {"a", "_cgo_topofstack"}, cgo_export.exports = {"main", "_cgoexp_0a1b2c_Hello"};
+  // GNU hash tables of many buckets, as the linker makes them, whose Bloom
+  // filter words are of the class's width: 64 bits, and 32 on a 32-bit file.
+  Crafted cgo_buckets = gnu, cgo_buckets32 = gnu;
+  cgo_buckets.buckets = 37, cgo_buckets.bloom_words = 8;
+  for (int i = 0; i < 300; ++i)
+    cgo_buckets.exports.push_back("export_" + std::to_string(i));
+  Crafted no_cgo_buckets = cgo_buckets;
+  cgo_buckets.exports.push_back("crosscall2");
+  cgo_buckets32 = cgo_buckets, cgo_buckets32.is64 = false, cgo_buckets32.machine = EM_ARM;
+  Crafted no_cgo_buckets32 = no_cgo_buckets;
+  no_cgo_buckets32.is64 = false, no_cgo_buckets32.machine = EM_ARM;
+  // A name of crosscall2's own hash (two characters traded, keeping c * 33
+  // + d: "al" for "bK"), which passes the Bloom filter and is first in the
+  // same bucket, the first of 17; the chain ends there, so the lookup is
+  // sure, and the _cgo_ name more than 4,096 exports further on, which only
+  // a reading of every name would count, does not.
+  ASSERT_EQ(gnu_hash("crosscbKl2"), gnu_hash("crosscall2"));
+  ASSERT_EQ(gnu_hash("crosscall2") % 17, 0u);
+  Crafted chain_ends = gnu;
+  chain_ends.buckets = 17, chain_ends.bloom_words = 64, chain_ends.exports = {"crosscbKl2"};
+  for (int i = 0; chain_ends.exports.size() < 6000; ++i)
+    if (gnu_hash("filler" + std::to_string(i)) % 17 != 0)
+      chain_ends.exports.push_back("filler" + std::to_string(i));
+  chain_ends.exports.push_back("_cgo_helper");
+  Crafted chain_ends32 = chain_ends;
+  chain_ends32.is64 = false, chain_ends32.machine = EM_ARM;
   Crafted long_names; // 10,000 imports all naming one 100,000-byte string
   long_names.imports.assign(10000, std::string(100000, 'n'));
   const std::vector<Made> cases = {
@@ -440,6 +506,13 @@ TEST(Check, CraftedFiles) {
       {"_cgo_panic hashed", cgo_panic, false, 1, "not covered: makes its system calls directly"},
       {"_cgo_topofstack hashed", cgo_topofstack, false, 1, "not covered: makes its system calls directly"},
       {"an exported Go function", cgo_export, false, 1, "not covered: makes its system calls directly"},
+      {"cgo's symbol in a table of 37 buckets", cgo_buckets, false, 1, "not covered: makes its system calls directly"},
+      {"cgo's symbol in a table of 37 buckets, 32-bit", cgo_buckets32, false, 1,
+       "not covered: makes its system calls directly"},
+      {"no cgo symbol in a table of 37 buckets", no_cgo_buckets, false, 0, "covered by the default library"},
+      {"no cgo symbol in a table of 37 buckets, 32-bit", no_cgo_buckets32, false, 0, "covered by the default library"},
+      {"a chain that ends at a name of cgo's hash", chain_ends, false, 0, "covered by the default library"},
+      {"a chain that ends at a name of cgo's hash, 32-bit", chain_ends32, false, 0, "covered by the default library"},
   };
   for (const Made &c : cases) {
     SCOPED_TRACE(c.name);
@@ -870,6 +943,15 @@ std::string renamed_needed(const std::string &program, const std::string &from, 
   return copy;
 }
 
+// A program or library whose PT_DYNAMIC header says one thing to a reader
+// of the file and another to the loader: `at_offset` points p_offset at
+// zeros (the loader reads the segment at p_vaddr); the `first_` ones put a
+// first PT_DYNAMIC header in place of the real one, which comes last (the
+// loader takes the last): at zeros, of no bytes at all, or of memory alone;
+// `none` leaves no PT_DYNAMIC header.
+enum class Decoy { at_offset, first_at_zeros, first_zero_size, first_memory_only, none };
+std::string decoyed(const std::string &program, Decoy decoy);
+
 // What goes into a layout: a copy of libdep.so.1 by its route, or a file
 // that the loader refuses or passes over.
 std::string made(const std::string &kind) {
@@ -924,6 +1006,14 @@ std::string made(const std::string &kind) {
     library.is64 = false, library.interpreter = false, library.soname = "libdep.so.1", library.imports = {"rmdir"};
     return crafted(library);
   }
+  if (kind == "zero-size PT_DYNAMIC first")
+    return decoyed(chmod, Decoy::first_zero_size);
+  if (kind == "memory-only PT_DYNAMIC first")
+    return decoyed(chmod, Decoy::first_memory_only);
+  if (kind == "PT_DYNAMIC at zeros first")
+    return decoyed(chmod, Decoy::first_at_zeros);
+  if (kind == "no PT_DYNAMIC")
+    return decoyed(chmod, Decoy::none);
   if (kind == "alias")
     return bytes_of(std::string(CHECK_FIXTURE_DEP_DIR) + "/libcheck_fixture_alias.so");
   if (kind == "middle")
@@ -1021,6 +1111,87 @@ std::string refused(const std::string &where, const std::string &problem) {
   return "not covered: libdep.so.1 refused by the loader (" + where + ": " + problem + ")";
 }
 
+// What a loader's `--help` says of the glibc-hwcaps levels: the levels in
+// its priority order, and those that this CPU has.
+struct Levels {
+  bool said = false; // the loader answered
+  std::vector<std::string> order;
+  std::set<std::string> supported;
+};
+
+Levels loader_levels(const std::vector<std::string> &loader) {
+  harness::Child child;
+  child.args = loader;
+  child.args.push_back("--help");
+  child.preload = false;
+  const auto result = harness::run(child);
+  Levels levels;
+  if (result.exit_code != 0)
+    return levels;
+  std::istringstream lines(result.out);
+  bool listing = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (contains(line, "No subdirectories of glibc-hwcaps directories are searched"))
+      levels.said = true;
+    if (contains(line, "Subdirectories of glibc-hwcaps directories, in priority order:")) {
+      levels.said = listing = true;
+      continue;
+    }
+    listing = listing && line.rfind("  ", 0) == 0;
+    if (!listing)
+      continue;
+    std::istringstream words(line);
+    std::string level;
+    words >> level;
+    levels.order.push_back(level);
+    if (contains(line, "supported"))
+      levels.supported.insert(level);
+  }
+  return levels;
+}
+
+// The glibc-hwcaps levels of each architecture, the most capable first,
+// are those that its loader lists: this machine's, and the others' under
+// qemu-user where their cross libc is installed.
+TEST(Check, HwcapsLevelsAreTheLoaders) {
+  const std::string host = bytes_of(CHECK_FIXTURE_NEEDS_DEP);
+  ElfW(Ehdr) header;
+  memcpy(&header, host.data(), sizeof header);
+  struct Row {
+    std::vector<std::string> loader; // empty: this machine's
+    unsigned char elf_class;
+    unsigned machine;
+    unsigned char data;
+  };
+  const std::vector<Row> rows = {
+      {{}, header.e_ident[EI_CLASS], header.e_machine, header.e_ident[EI_DATA]},
+      {{"qemu-x86_64", "/usr/x86_64-linux-gnu/lib/ld-linux-x86-64.so.2"}, ELFCLASS64, EM_X86_64, ELFDATA2LSB},
+      {{"qemu-aarch64", "/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1"}, ELFCLASS64, EM_AARCH64, ELFDATA2LSB},
+      {{"qemu-arm", "/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3"}, ELFCLASS32, EM_ARM, ELFDATA2LSB},
+      {{"qemu-ppc64le", "/usr/powerpc64le-linux-gnu/lib/ld64.so.2"}, ELFCLASS64, EM_PPC64, ELFDATA2LSB},
+      {{"qemu-s390x", "/usr/s390x-linux-gnu/lib/ld64.so.1"}, ELFCLASS64, EM_S390, ELFDATA2MSB},
+      {{"qemu-riscv64", "/usr/riscv64-linux-gnu/lib/ld-linux-riscv64-lp64d.so.1"}, ELFCLASS64, EM_RISCV, ELFDATA2LSB},
+  };
+  int asked = 0;
+  for (const Row &row : rows) {
+    std::vector<std::string> loader = row.loader;
+    if (loader.empty())
+      loader = {interpreter_of(CHECK_FIXTURE_NEEDS_DEP)};
+    else if (row.machine == header.e_machine || access(loader.back().c_str(), R_OK) != 0)
+      continue;
+    SCOPED_TRACE(loader.back());
+    const Levels levels = loader_levels(loader);
+    if (!levels.said && !row.loader.empty())
+      continue; // no qemu-user for it here
+    ASSERT_TRUE(levels.said);
+    ++asked;
+    const check::Architecture *architecture = check::architecture_of(row.elf_class, row.machine, row.data);
+    ASSERT_NE(architecture, nullptr);
+    EXPECT_EQ(split_list(architecture->hwcaps), levels.order) << architecture->name;
+  }
+  EXPECT_GE(asked, 1);
+}
+
 // Where the loader looks: each folder's glibc-hwcaps subfolders (those of
 // the CPU: a program is covered on every CPU or not at all), then the
 // legacy tls/ and platform subfolders that glibc 2.36 still has.
@@ -1029,7 +1200,48 @@ TEST(Check, WhereTheLoaderLooksInEachFolder) {
   GTEST_SKIP() << "the subfolders are x86-64's";
 #endif
   const std::string v2 = "lib/glibc-hwcaps/x86-64-v2/libdep.so.1", plain = "lib/libdep.so.1";
+  // This machine's loader takes the copy of the most capable level that its
+  // CPU has (and says which it has); each class of CPU, the most capable
+  // first, its own copy.
+  const Levels here = loader_levels({interpreter_of(CHECK_FIXTURE_NEEDS_DEP)});
+  ASSERT_TRUE(here.said);
+  const auto has = [&](const std::string &level) { return here.supported.count("x86-64-" + level) != 0; };
+  const auto at = [](const std::string &level, const std::string &name) {
+    return "lib/glibc-hwcaps/x86-64-" + level + "/" + name;
+  };
+  const std::string most = has("v4") ? "v4" : has("v3") ? "v3" : has("v2") ? "v2" : "";
   expect_loaders_choices({
+      {"every level, each CPU class its own, the most capable first",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{at("v4", "libdep.so.1"), "dep:link"},
+        {at("v3", "libdep.so.1"), "dep:mkdir"},
+        {at("v2", "libdep.so.1"), "dep:rmdir"},
+        {plain, "dep:chmod"}},
+       "lib",
+       covered_wide + through("link") + through("mkdir") + through("rmdir") + through("chmod"),
+       {most.empty() ? plain : at(most, "libdep.so.1")}},
+      // libdep.so.1 is in x86-64-v2 alone: a CPU of x86-64-v3 loads the
+      // copy of libalias.so there, which lacks the soname libdep.so.1, and
+      // finds libdep.so.1 in x86-64-v2, which it has too; a CPU of
+      // x86-64-v2 alone loads the folder's copy, whose soname answers it.
+      {"a CPU of a level has the levels below it",
+       CHECK_FIXTURE_NEEDS_ALIAS,
+       {{at("v3", "libalias.so"), "alias"},
+        {at("v2", "libdep.so.1"), "dep:chmod"},
+        {"lib/libalias.so", "dep:rename"},
+        {"lib/libmiddle.so", "middle"}},
+       "lib",
+       covered_wide + through("chown", "libalias.so") + through("chmod") + through("rename", "libalias.so"),
+       {has("v3") ? at("v3", "libalias.so") : "lib/libalias.so"}},
+      // Only a CPU of x86-64-v4 loads that copy, and then finds no
+      // libdep.so.1: the program is not covered, though the others start.
+      {"the most capable level, on its CPUs alone",
+       CHECK_FIXTURE_NEEDS_ALIAS,
+       {{at("v4", "libalias.so"), "alias"}, {"lib/libalias.so", "dep:rename"}, {"lib/libmiddle.so", "middle"}},
+       "lib",
+       "not covered: libdep.so.1 not found" + through("chown", "libalias.so") + through("rename", "libalias.so"),
+       has("v4") ? std::vector<std::string>{} : std::vector<std::string>{"lib/libalias.so"},
+       "libdep.so.1"},
       {"the folder itself",
        CHECK_FIXTURE_NEEDS_DEP,
        {{plain, "dep:chmod"}},
@@ -1119,6 +1331,18 @@ TEST(Check, WhatTheLoaderRefuses) {
       refusal("ABI version 1", "ELF file ABI version invalid", "ELF file ABI version invalid"),
       refusal("padding", "nonzero padding in e_ident", "nonzero padding in e_ident"),
       refusal("GNU OS ABI, ABI version 4", "ELF file ABI version invalid", "ELF file ABI version invalid"),
+      // Any PT_DYNAMIC header without bytes in the file, though the real
+      // one comes after it, or none at all.
+      refusal("zero-size PT_DYNAMIC first", "object file has no dynamic section", "object file has no dynamic section"),
+      refusal("memory-only PT_DYNAMIC first", "object file has no dynamic section",
+              "object file has no dynamic section"),
+      refusal("no PT_DYNAMIC", "object file has no dynamic section", "object file has no dynamic section"),
+      {"a first PT_DYNAMIC at zeros, the last one read",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{first, "PT_DYNAMIC at zeros first"}, {good, "dep:mkdir"}},
+       "a:b",
+       covered_wide + through("chmod"),
+       {first}},
       {"GNU's OS ABI and ABI version 3 load",
        CHECK_FIXTURE_NEEDS_DEP,
        {{first, "GNU OS ABI, ABI version 3"}, {good, "dep:chmod"}},
@@ -1413,12 +1637,7 @@ TEST(Check, WhatTheLoaderLoads) {
   });
 }
 
-// A program whose PT_DYNAMIC header says one thing to a reader of the file
-// and another to the loader: `offset` points p_offset at zeros (the loader
-// reads the segment at p_vaddr); else a first PT_DYNAMIC header, in place
-// of the real one, points at zeros, and the real one comes last (the loader
-// takes the last).
-std::string decoyed(const std::string &program, bool offset) {
+std::string decoyed(const std::string &program, Decoy decoy) {
   std::string copy = bytes_of(program);
   ElfW(Ehdr) header;
   memcpy(&header, copy.data(), sizeof header);
@@ -1429,14 +1648,20 @@ std::string decoyed(const std::string &program, bool offset) {
     return std::find_if(segments.begin(), segments.end(), [&](const ElfW(Phdr) & p) { return p.p_type == type; });
   };
   const auto dynamic = find(PT_DYNAMIC);
-  if (offset) {
+  if (decoy == Decoy::at_offset) {
     dynamic->p_offset = (zeros + 7) / 8 * 8;
+  } else if (decoy == Decoy::none) {
+    dynamic->p_type = PT_NULL;
   } else {
     const auto bss = std::find_if(segments.begin(), segments.end(),
                                   [](const ElfW(Phdr) & p) { return p.p_type == PT_LOAD && p.p_memsz > p.p_filesz; });
     *find(PT_GNU_STACK) = *dynamic;
     dynamic->p_vaddr = dynamic->p_paddr = bss->p_vaddr + bss->p_filesz;
     dynamic->p_offset = (zeros + 7) / 8 * 8;
+    if (decoy != Decoy::first_at_zeros)
+      dynamic->p_filesz = 0;
+    if (decoy == Decoy::first_zero_size)
+      dynamic->p_memsz = 0;
   }
   memcpy(copy.data() + header.e_phoff, segments.data(), segments.size() * sizeof(ElfW(Phdr)));
   return copy;
@@ -1444,7 +1669,8 @@ std::string decoyed(const std::string &program, bool offset) {
 
 // Decoys: the dynamic segment is where the loader reads it.
 TEST(Check, TheDynamicSegmentTheLoaderReads) {
-  const std::string at_offset = decoyed(CHECK_FIXTURE_NEEDS_DEP, true), first = decoyed(CHECK_FIXTURE_NEEDS_DEP, false);
+  const std::string at_offset = decoyed(CHECK_FIXTURE_NEEDS_DEP, Decoy::at_offset),
+                    first = decoyed(CHECK_FIXTURE_NEEDS_DEP, Decoy::first_at_zeros);
   expect_loaders_choices({
       {"p_offset at zeros", at_offset, {}, "lib", "not covered: libdep.so.1 not found", {}, "libdep.so.1"},
       {"p_offset at zeros, the library there",
@@ -1461,6 +1687,36 @@ TEST(Check, TheDynamicSegmentTheLoaderReads) {
        covered_wide + through("chmod"),
        {"lib/libdep.so.1"}},
   });
+  // A program whose first PT_DYNAMIC header has no bytes in the file: the
+  // loader that the kernel starts it with takes the last (only a library,
+  // or a program started through ld.so, is refused for it). The program is
+  // started to ask, with LD_TRACE_LOADED_OBJECTS: its loader lists what it
+  // loads, and runs none of it.
+  for (const Decoy decoy : {Decoy::first_zero_size, Decoy::first_memory_only}) {
+    for (const bool there : {false, true}) {
+      SCOPED_TRACE(std::string(decoy == Decoy::first_zero_size ? "zero-size" : "memory-only") +
+                   (there ? ", the library there" : ""));
+      const TempDir dir;
+      const std::string program = dir / "program";
+      write_file(program, decoyed(CHECK_FIXTURE_NEEDS_DEP, decoy));
+      ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+      std::filesystem::create_directories(dir / "lib");
+      if (there)
+        copy_file(dep_library("chmod"), dir / "lib/libdep.so.1");
+      const auto checked = check({wide, "--verbose", "--library-path=" + dir / "lib", program});
+      EXPECT_EQ(checked.out, program + ": " +
+                                 (there ? covered_wide + through("chmod") : "not covered: libdep.so.1 not found") +
+                                 "\n")
+          << checked.err;
+      harness::Child run;
+      run.args = {program};
+      run.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}, {"LD_LIBRARY_PATH", dir / "lib"}};
+      run.preload = false;
+      const auto ran = harness::run(run);
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      EXPECT_TRUE(contains(ran.out, "libdep.so.1 => " + (there ? dir / "lib/libdep.so.1 (" : "not found"))) << ran.out;
+    }
+  }
 }
 
 // Go code makes its system calls itself, whatever its build ID: each sign
@@ -2286,6 +2542,187 @@ TEST(Check, ClosedPipeEndsTheRun) {
     EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_TRUE(contains(said, "shm-marigold-check: cannot write") && contains(said, strerror(EPIPE))) << said;
+  }
+}
+
+// Libraries whose GNU hash table the linker made (263 buckets, a Bloom
+// filter of 64-bit words, or of 32-bit ones on 32-bit armhf): cgo's
+// crosscall2 is found where the loader finds it, and only where it is.
+TEST(Check, CgoSymbolInHashTablesTheLinkerMade) {
+  std::vector<std::string> files;
+  std::stringstream list(CHECK_FIXTURES_EXPORTS);
+  for (std::string item; std::getline(list, item, ';');)
+    files.push_back(item);
+  ASSERT_GE(files.size(), 2u); // this machine's, then armhf's when built
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const bool cgo = i % 2 == 1;
+    // This machine's loader looks the name up in the same table.
+    if (i < 2) {
+      void *handle = dlopen(files[i].c_str(), RTLD_LAZY | RTLD_LOCAL);
+      ASSERT_NE(handle, nullptr) << dlerror();
+      EXPECT_EQ(dlsym(handle, "crosscall2") != nullptr, cgo) << files[i];
+      EXPECT_NE(dlsym(handle, "export_23333"), nullptr) << files[i];
+      dlclose(handle);
+    }
+    cases.push_back(
+        {files[i], {files[i]}, cgo ? 1 : 0, cgo ? "not covered: makes its system calls directly" : "no file routes"});
+  }
+  expect_lines(cases);
+}
+
+// Symlinks in a walked stage are followed as the kernel follows them: 40
+// in one resolution, and ELOOP past them. Chains of 39, 40 and 41 links
+// (relative, so they lead the same way outside the stage), each to the
+// stage's program; the kernel's open tells which resolve.
+TEST(Check, SymlinksOfAStageUpToTheKernelsLimit) {
+  const TempDir dir;
+  const std::string stage = dir / "stage";
+  copy_file(CHECK_FIXTURE_OPENS, stage + "/real");
+  std::filesystem::create_directories(stage + "/chains");
+  const auto link = [](int chain, int at) { return "c" + std::to_string(chain) + "-" + std::to_string(at); };
+  std::map<int, bool> resolves;
+  for (const int chain : {39, 40, 41}) {
+    for (int at = 1; at <= chain; ++at)
+      std::filesystem::create_symlink(at == chain ? "../real" : link(chain, at + 1),
+                                      stage + "/chains/" + link(chain, at));
+    const int fd = open((stage + "/chains/" + link(chain, 1)).c_str(), O_RDONLY);
+    EXPECT_TRUE(fd >= 0 || errno == ELOOP) << strerror(errno);
+    resolves[chain] = fd >= 0;
+    if (fd >= 0)
+      close(fd);
+  }
+  ASSERT_EQ(resolves, (std::map<int, bool>{{39, true}, {40, true}, {41, false}}));
+  const auto document = nlohmann::json::parse(check({"--format=json", stage}).out);
+  std::map<std::string, nlohmann::json> files;
+  for (const auto &file : document["files"])
+    files[file["path"].get<std::string>().substr(stage.size())] = file;
+  for (const auto &[chain, resolved] : resolves) {
+    SCOPED_TRACE(chain);
+    const nlohmann::json &entry = files["/chains/" + link(chain, 1)];
+    EXPECT_EQ(entry.value("error", "") == "symlink to nothing", !resolved) << entry;
+    // Its second link is one link shorter: resolved in every chain.
+    EXPECT_NE(files["/chains/" + link(chain, 2)].value("error", ""), "symlink to nothing");
+  }
+  EXPECT_EQ(files["/chains/c39-1"]["verdict"], "covered") << files["/chains/c39-1"];
+}
+
+// A folder deeper than the walk keeps descriptors for (32): its parent is
+// opened again through "..", which must be the folder the walk left. One
+// moved elsewhere while a file below it is judged is reported, and the walk
+// goes no further: nothing outside the stage is judged as if inside it.
+TEST(Check, FolderMovedWhileWalkedIsReported) {
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved" : "a negative control: nothing moved");
+    const TempDir dir;
+    const std::string top = dir / "top";
+    std::string path = top, moved, parent;
+    for (int level = 1; level <= 40; ++level) {
+      path += "/d" + std::string(level < 10 ? "0" : "") + std::to_string(level);
+      if (level == 5)
+        parent = path;
+      if (level == 6)
+        moved = path;
+      if (level == 3)
+        copy_file(CHECK_FIXTURE_OPENS, path + "/z-after");
+    }
+    write_file(path + "/trigger", "data\n");
+    copy_file(CHECK_FIXTURE_OPENS, dir / "elsewhere/z-after");
+    check::Checker checker(check::Library::default_library, check::SearchOptions{});
+    std::vector<std::pair<std::string, std::string>> reports; // path, outcome and error
+    checker.check(top, false, [&](const check::FileReport &report) {
+      reports.emplace_back(report.path, std::string(check::outcome_name(report.outcome)) + ": " + report.error);
+      if (move && report.path == path + "/trigger") {
+        ASSERT_EQ(rename(moved.c_str(), (dir / "elsewhere/d06").c_str()), 0) << strerror(errno);
+      }
+    });
+    const std::vector<std::pair<std::string, std::string>> expected =
+        move ? std::vector<std::pair<std::string, std::string>>{{path + "/trigger", "skipped: not an ELF file"},
+                                                                {parent, "unreadable: moved while being walked"}}
+             : std::vector<std::pair<std::string, std::string>>{{path + "/trigger", "skipped: not an ELF file"},
+                                                                {top + "/d01/d02/d03/z-after", "covered: "}};
+    EXPECT_EQ(reports, expected);
+  }
+}
+
+// A file may need at most 65,536 names through the libraries it loads:
+// 16 libraries, each needing 4,095 names (or one fewer) that are not
+// there, and the program one more.
+TEST(Check, NamesNeededUpToTheCap) {
+  const TempDir dir;
+  constexpr int libraries = 16, each = 4095, cap = 65536;
+  const auto number = [](int n) {
+    const std::string digits = std::to_string(n);
+    return std::string(5 - digits.size(), '0') + digits;
+  };
+  for (const int names : {cap - 1, cap, cap + 1}) {
+    SCOPED_TRACE(names);
+    Crafted program;
+    program.imports = {"open"}, program.rpath = "$ORIGIN/libs";
+    for (int i = 0; i < libraries; ++i) {
+      Crafted library;
+      library.interpreter = false;
+      for (int j = 0; j < each - (names == cap - 1 && i == libraries - 1 ? 1 : 0); ++j)
+        library.needed.push_back("$ORIGIN/n/" + number(i * each + j));
+      program.needed.push_back("libn" + std::to_string(i) + ".so");
+      write_file(dir / ("libs/" + program.needed.back()), crafted(library));
+    }
+    if (names == cap + 1)
+      program.needed.push_back("$ORIGIN/n/extra");
+    const std::string path = dir / "program";
+    write_file(path, crafted(program));
+    const auto result = check({path});
+    if (names <= cap) {
+      EXPECT_EQ(result.out, path + ": not covered: $ORIGIN/n/00000, $ORIGIN/n/00001, $ORIGIN/n/00002 and " +
+                                std::to_string(names - libraries - 3) + " more not found\n")
+          << result.err;
+      EXPECT_EQ(result.exit_code, 1);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "shm-marigold-check: " + path +
+                                ": its libraries need more than 65536 names\n"
+                                "shm-marigold-check: no program or shared library found to judge\n");
+      EXPECT_EQ(result.exit_code, 2);
+    }
+  }
+}
+
+// A folder of a walked stage that lacks a library sends the lookup to the
+// base's folder at the same place, where the snap finds it when it runs;
+// one that neither has is not found, and the stage's own comes first.
+TEST(Check, StageFoldersFallBackToTheBaseAtTheSamePlace) {
+  struct Row {
+    std::string what;
+    bool in_stage, in_base;
+    std::string says;
+  };
+  const std::string path = "/usr/bin/program";
+  const std::vector<Row> rows = {
+      {"in the base alone", false, true,
+       "covered by the wide library (moves open); through libdep.so.1: chmod (moved)"},
+      {"in neither", false, false, "not covered: libdep.so.1 not found (moves open)"},
+      {"in both: the stage's", true, true,
+       "covered by the wide library (moves open); through libdep.so.1: mkdir (moved)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const TempDir dir;
+    const std::string stage = dir / "stage", base = dir / "base";
+    Crafted program, library;
+    program.imports = {"open"}, program.needed = {"libdep.so.1"}, program.runpath = "$ORIGIN/../plugins";
+    write_file(stage + path, crafted(program));
+    // The stage has the folder, and something else in it.
+    write_file(stage + "/usr/plugins/README", "plugins\n");
+    library.interpreter = false, library.soname = "libdep.so.1";
+    library.imports = {"mkdir"};
+    if (row.in_stage)
+      write_file(stage + "/usr/plugins/libdep.so.1", crafted(library));
+    library.imports = {"chmod"};
+    std::filesystem::create_directories(base + "/usr/plugins");
+    if (row.in_base)
+      write_file(base + "/usr/plugins/libdep.so.1", crafted(library));
+    const auto result = check({wide, "--verbose", "--base", base, stage});
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n')), stage + path + ": " + row.says) << result.err;
   }
 }
 

@@ -36,7 +36,7 @@ constexpr Architecture architectures[] = {
     {"arm64", "aarch64-linux-gnu", "aarch64", false, "", "tls/aarch64:tls:aarch64"},
     {"armhf", "arm-linux-gnueabihf", "v7l", true, "", "tls/v7l:tls:v7l"},
     {"ppc64el", "powerpc64le-linux-gnu", "power8", false, "power10:power9", "tls/power8:tls:power8"},
-    {"s390x", "s390x-linux-gnu", "z13", false, "z15:z14:z13", "tls/z13:tls:z13"},
+    {"s390x", "s390x-linux-gnu", "z13", false, "z16:z15:z14:z13", "tls/z13:tls:z13"},
     {"riscv64", "riscv64-linux-gnu", "riscv64", false, "", "tls"},
 };
 
@@ -267,9 +267,13 @@ public:
       return false;
     file.go = go_ || go_section();
     file.has_soname = dyn_.has_soname;
-    // What the loader refuses to load for another object, after mapping it.
+    // What the loader refuses to load for another object, in its order: an
+    // executable; no PT_DYNAMIC header, or any without bytes in the file,
+    // even one before the header it reads; a PIE.
     if (header_.e_type == ET_EXEC)
       file.not_loadable = "cannot dynamically load executable";
+    else if (!has_dynamic_ || dynamic_without_bytes_)
+      file.not_loadable = "object file has no dynamic section";
     else if ((dyn_.flags_1 & DF_1_PIE) != 0)
       file.not_loadable = "cannot dynamically load position-independent executable";
     file.kind = classify();
@@ -321,6 +325,7 @@ private:
       case PT_DYNAMIC:
         // The loader takes the last one, and reads it at its address.
         empty_dynamic = empty;
+        dynamic_without_bytes_ |= p.p_filesz == 0;
         has_dynamic_ = true;
         dynamic_segment_ = {p.p_vaddr, p.p_offset, p.p_filesz};
         break;
@@ -815,7 +820,7 @@ private:
   Failure failure_{ElfStatus::ok, ""};
   std::vector<Segment> loads_;
   Segment dynamic_segment_{0, 0, 0};
-  bool interpreter_ = false, has_dynamic_ = false, go_ = false;
+  bool interpreter_ = false, has_dynamic_ = false, dynamic_without_bytes_ = false, go_ = false;
   Dynamic dyn_;
   std::uint64_t strtab_offset_ = 0, imports_ = 0;
 };
