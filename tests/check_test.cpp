@@ -1187,9 +1187,77 @@ TEST(Check, HwcapsLevelsAreTheLoaders) {
     ++asked;
     const check::Architecture *architecture = check::architecture_of(row.elf_class, row.machine, row.data);
     ASSERT_NE(architecture, nullptr);
-    EXPECT_EQ(split_list(architecture->hwcaps), levels.order) << architecture->name;
+    // These loaders are glibc 2.36's: a level added later would be marked
+    // "@minor" past 36, and one they have is not marked past it.
+    std::vector<std::string> table;
+    for (std::string level : split_list(architecture->hwcaps)) {
+      const std::size_t at = level.find('@');
+      EXPECT_TRUE(at == std::string::npos || std::stoi(level.substr(at + 1)) <= 36) << level;
+      table.push_back(level.substr(0, at));
+    }
+    EXPECT_EQ(table, levels.order) << architecture->name;
   }
   EXPECT_GE(asked, 1);
+}
+
+// What differs with the base's glibc, told by its libc's words. A library
+// with a PT_DYNAMIC header of no bytes before its real one: glibc 2.31's
+// loader (the Debian 11 root's, asked with --list) loads it, 2.36's refuses
+// it. glibc-hwcaps/z16 on s390x: glibc 2.36's loader lists it first, and
+// glibc 2.35 came before z16 CPUs.
+TEST(Check, WhatDiffersWithTheBasesGlibc) {
+  const TempDir dir;
+  // A libc that the real library needs, with its words after its bytes.
+  const auto base = [&](const std::string &version, const std::string &triplet) {
+    const std::string folder = dir / (triplet + "-" + version);
+    Crafted libc;
+    libc.interpreter = false, libc.soname = "libc.so.6";
+    if (triplet == "s390x-linux-gnu")
+      libc.big = true, libc.machine = EM_S390;
+    write_file(folder + "/lib/" + triplet + "/libc.so.6", crafted(libc) + "GNU C Library (Debian GLIBC " + version +
+                                                              "-1) stable release version " + version + ".\n");
+    return folder;
+  };
+  Crafted program;
+  program.imports = {"open"}, program.needed = {"libdep.so.1"};
+  write_file(dir / "program", crafted(program));
+  Crafted s390x = program;
+  s390x.big = true, s390x.machine = EM_S390;
+  write_file(dir / "program-s390x", crafted(s390x));
+  Crafted level = s390x;
+  level.interpreter = false, level.needed = {}, level.imports = {"mkdir"};
+  Crafted plain = level;
+  plain.imports = {"chmod"};
+  struct Row {
+    std::string version, triplet, says;
+  };
+  const std::string through_dep = "covered by the wide library (moves open); through libdep.so.1: ";
+  const std::vector<Row> rows = {
+      {"2.31", "x86_64-linux-gnu", through_dep + "chmod (moved)"},
+      {"2.36", "x86_64-linux-gnu",
+       "not covered: libdep.so.1 refused by the loader ({base}/usr/lib/x86_64-linux-gnu/libdep.so.1: object file has "
+       "no dynamic section) (moves open)"},
+      {"2.35", "s390x-linux-gnu", through_dep + "chmod (moved)"},
+      {"2.36", "s390x-linux-gnu", through_dep + "mkdir (moved); through libdep.so.1: chmod (moved)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.version + " " + row.triplet);
+    const std::string folder = base(row.version, row.triplet);
+    const std::string libraries = folder + "/usr/lib/" + row.triplet;
+    std::string path = dir / "program";
+    if (row.triplet == "x86_64-linux-gnu") {
+      write_file(libraries + "/libdep.so.1", decoyed(dep_library("chmod"), Decoy::first_zero_size));
+    } else {
+      write_file(libraries + "/glibc-hwcaps/z16/libdep.so.1", crafted(level));
+      write_file(libraries + "/libdep.so.1", crafted(plain));
+      path = dir / "program-s390x";
+    }
+    std::string says = row.says;
+    if (const std::size_t at = says.find("{base}"); at != std::string::npos)
+      says.replace(at, 6, folder);
+    const auto result = check({wide, "--verbose", "--base", folder, path});
+    EXPECT_EQ(result.out, path + ": " + says + "\n") << result.err;
+  }
 }
 
 // Where the loader looks: each folder's glibc-hwcaps subfolders (those of
@@ -2685,6 +2753,35 @@ TEST(Check, NamesNeededUpToTheCap) {
       EXPECT_EQ(result.exit_code, 2);
     }
   }
+}
+
+// Names that a token makes long count toward what one file may hold while
+// it is followed: $ORIGIN of a folder 2,000 bytes deep, in 16,380 needed
+// names, would be 32 MB.
+TEST(Check, LongSubstitutedNamesEndTheFollowing) {
+  const TempDir dir;
+  std::string deep = dir.path();
+  while (deep.size() < 2000)
+    deep += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  Crafted program;
+  program.imports = {"open"}, program.rpath = "$ORIGIN";
+  for (int i = 0; i < 4; ++i) {
+    Crafted library;
+    library.interpreter = false;
+    for (int j = 0; j < 4095; ++j)
+      library.needed.push_back("$ORIGIN/n/" + std::to_string(i * 4095 + j));
+    program.needed.push_back("libn" + std::to_string(i) + ".so");
+    write_file(deep + "/" + program.needed.back(), crafted(library));
+  }
+  const std::string path = deep + "/program";
+  write_file(path, crafted(program));
+  const auto result = check({path});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "shm-marigold-check: " + path +
+                            ": its libraries, their names and lookups take more than 8 MiB to follow\n"
+                            "shm-marigold-check: no program or shared library found to judge\n");
+  EXPECT_EQ(result.exit_code, 2);
 }
 
 // A folder of a walked stage that lacks a library sends the lookup to the

@@ -36,7 +36,7 @@ constexpr Architecture architectures[] = {
     {"arm64", "aarch64-linux-gnu", "aarch64", false, "", "tls/aarch64:tls:aarch64"},
     {"armhf", "arm-linux-gnueabihf", "v7l", true, "", "tls/v7l:tls:v7l"},
     {"ppc64el", "powerpc64le-linux-gnu", "power8", false, "power10:power9", "tls/power8:tls:power8"},
-    {"s390x", "s390x-linux-gnu", "z13", false, "z16:z15:z14:z13", "tls/z13:tls:z13"},
+    {"s390x", "s390x-linux-gnu", "z13", false, "z16@36:z15:z14:z13", "tls/z13:tls:z13"},
     {"riscv64", "riscv64-linux-gnu", "riscv64", false, "", "tls"},
 };
 
@@ -269,13 +269,18 @@ public:
     file.has_soname = dyn_.has_soname;
     // What the loader refuses to load for another object, in its order: an
     // executable; no PT_DYNAMIC header, or any without bytes in the file,
-    // even one before the header it reads; a PIE.
+    // even one before the header it reads; a PIE. glibc 2.31 passes over
+    // one without bytes, and refuses only a library with none that has.
+    const char *const pie = "cannot dynamically load position-independent executable";
+    const char *const no_dynamic = "object file has no dynamic section";
     if (header_.e_type == ET_EXEC)
-      file.not_loadable = "cannot dynamically load executable";
-    else if (!has_dynamic_ || dynamic_without_bytes_)
-      file.not_loadable = "object file has no dynamic section";
+      file.not_loadable = file.not_loadable_by_2_31 = "cannot dynamically load executable";
+    else if (!dynamic_with_bytes_)
+      file.not_loadable = file.not_loadable_by_2_31 = no_dynamic;
+    else if (dynamic_without_bytes_)
+      file.not_loadable = no_dynamic, file.not_loadable_by_2_31 = (dyn_.flags_1 & DF_1_PIE) != 0 ? pie : "";
     else if ((dyn_.flags_1 & DF_1_PIE) != 0)
-      file.not_loadable = "cannot dynamically load position-independent executable";
+      file.not_loadable = file.not_loadable_by_2_31 = pie;
     file.kind = classify();
     file.statically_linked = file.kind == ElfKind::static_program;
     return true;
@@ -326,6 +331,7 @@ private:
         // The loader takes the last one, and reads it at its address.
         empty_dynamic = empty;
         dynamic_without_bytes_ |= p.p_filesz == 0;
+        dynamic_with_bytes_ |= p.p_filesz != 0;
         has_dynamic_ = true;
         dynamic_segment_ = {p.p_vaddr, p.p_offset, p.p_filesz};
         break;
@@ -820,7 +826,8 @@ private:
   Failure failure_{ElfStatus::ok, ""};
   std::vector<Segment> loads_;
   Segment dynamic_segment_{0, 0, 0};
-  bool interpreter_ = false, has_dynamic_ = false, dynamic_without_bytes_ = false, go_ = false;
+  bool interpreter_ = false, has_dynamic_ = false, dynamic_without_bytes_ = false, dynamic_with_bytes_ = false;
+  bool go_ = false;
   Dynamic dyn_;
   std::uint64_t strtab_offset_ = 0, imports_ = 0;
 };

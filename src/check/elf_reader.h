@@ -43,7 +43,8 @@ struct Architecture {
   bool time64;          // its libc has the 64-bit-time forms
   // The glibc-hwcaps subfolders that glibc 2.33 and later look in, the most
   // capable first, and the legacy subfolders (tls, the platform) that glibc
-  // up to 2.36 looks in, in the loader's order; each list ':'-separated.
+  // up to 2.36 looks in, in the loader's order; each list ':'-separated, a
+  // level that a later glibc added written "level@minor".
   const char *hwcaps;
   const char *legacy;
 };
@@ -79,6 +80,7 @@ struct ElfFile {
   std::string ident_problem;
   // ...or, once it reads as a library, that it is an executable or a PIE.
   std::string not_loadable;
+  std::string not_loadable_by_2_31;           // the same, as glibc up to 2.31 has it
   const Architecture *architecture = nullptr; // null: the project builds no library for it
   std::vector<Needed> needed;                 // what the loader loads for it, in order
   std::string rpath, runpath;                 // DT_RPATH, DT_RUNPATH, unexpanded

@@ -37,7 +37,7 @@ constexpr std::size_t max_folder_names = 1 << 19, max_listed_names = 1 << 20;
 constexpr std::size_t max_objects = 1 << 15, max_object_bytes = 12 << 20;
 // What one file's libraries, their names and lookups may add while it is
 // followed.
-constexpr std::size_t max_following_bytes = 6 << 20;
+constexpr std::size_t max_following_bytes = 8 << 20;
 
 std::string_view folder_in(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -69,6 +69,29 @@ std::vector<std::string> split(const std::string &text, char separator) {
   parts.push_back(text.substr(start));
   return parts;
 }
+
+// Texts kept together in large blocks, each seen through a view that
+// stays valid while they are kept: a file may need 65,536 names.
+class Kept {
+public:
+  std::string_view keep(std::string_view text) {
+    if (text.size() > left_) {
+      const std::size_t size = std::max<std::size_t>(text.size(), 64 << 10);
+      blocks_.push_back(std::make_unique<char[]>(size));
+      next_ = blocks_.back().get(), left_ = size, bytes_ += size;
+    }
+    std::copy(text.begin(), text.end(), next_);
+    const std::string_view kept(next_, text.size());
+    next_ += text.size(), left_ -= text.size();
+    return kept;
+  }
+  std::size_t bytes() const { return bytes_; }
+
+private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char *next_ = nullptr;
+  std::size_t left_ = 0, bytes_ = 0;
+};
 
 } // namespace
 
@@ -331,9 +354,11 @@ namespace {
 // start. The machine is compared as the loader reads e_machine, in its own
 // byte order, so a library of the other byte order is passed over as one
 // of another machine; it is compared after e_version, but before the rest
-// of the identification.
+// of the identification. What it refuses once mapped depends on the base's
+// glibc (`minor`).
 enum class Choice { next, load, refuse };
-Choice choose(const ElfFile &elf, const ElfFile &main, std::string &problem) {
+Choice choose(const ElfFile &elf, const ElfFile &main, int minor, std::string &problem) {
+  const std::string &not_loadable = minor <= 31 ? elf.not_loadable_by_2_31 : elf.not_loadable;
   const unsigned header = main.elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
   const bool same_order = (elf.data == ELFDATA2MSB) == (main.data == ELFDATA2MSB);
   const unsigned machine = same_order ? elf.machine : ((elf.machine & 0xff) << 8 | elf.machine >> 8);
@@ -356,8 +381,8 @@ Choice choose(const ElfFile &elf, const ElfFile &main, std::string &problem) {
     problem = elf.ident_problem;
   else if (elf.status != ElfStatus::ok)
     problem = elf.problem;
-  else if (!elf.not_loadable.empty())
-    problem = elf.not_loadable;
+  else if (!not_loadable.empty())
+    problem = not_loadable;
   else
     return Choice::load;
   return Choice::refuse;
@@ -460,9 +485,17 @@ int Loader::glibc_minor(const Architecture &architecture) {
 // The glibc-hwcaps levels that the base's loader tells apart, the most
 // capable first: none before glibc 2.33.
 std::vector<std::string> Loader::hwcaps(const Architecture &architecture) {
-  if (glibc_minor(architecture) < 33 || architecture.hwcaps[0] == 0)
+  const int minor = glibc_minor(architecture);
+  if (minor < 33 || architecture.hwcaps[0] == 0)
     return {};
-  return split(architecture.hwcaps, ':');
+  // A level that a later glibc added is written "level@minor".
+  std::vector<std::string> levels;
+  for (std::string level : split(architecture.hwcaps, ':')) {
+    const std::size_t at = level.find('@');
+    if (at == std::string::npos || minor >= atoi(level.c_str() + at + 1))
+      levels.push_back(level.substr(0, at));
+  }
+  return levels;
 }
 
 // The base's ld.so.conf folders, which its loader reaches through
@@ -616,7 +649,7 @@ Loader::Found Loader::search(const std::string &name, const std::vector<SearchLi
           continue;
         const ElfFile &elf = tried.elf();
         std::string problem;
-        const Choice choice = choose(elf, main.elf, problem);
+        const Choice choice = choose(elf, main.elf, glibc_minor(architecture), problem);
         // The cache lists libraries by soname, and only those ldconfig took.
         if (list.by_soname && (choice != Choice::load || elf.soname != name))
           continue;
@@ -739,9 +772,10 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
   std::unordered_map<std::string_view, std::vector<const Routes *>> through;
   // Needed names with a loader token, as substituted: the sets below keep
   // views of them, as of the names the libraries hold.
-  std::deque<std::string> substituted;
+  Kept substituted;
   std::size_t substituted_bytes = 0;
-  // What paths in needed names found: the nodes keep views of them.
+  // What paths in needed names found and loaded: the nodes keep views of
+  // them.
   std::deque<Found> by_path;
   const std::string file_root = without_trailing_slashes(root);
   std::string context;
@@ -771,9 +805,7 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
           break;
         std::string_view name = needed.name;
         if (name.find('$') != std::string_view::npos) {
-          substituted.push_back(substitute(needed.name, nodes[i], architecture));
-          name = substituted.back();
-          substituted_bytes += sizeof(std::string) + name.size();
+          name = substituted.keep(substitute(needed.name, nodes[i], architecture));
         }
         // The program itself has an empty name to the loader: an empty
         // needed name is it, loaded already.
@@ -783,21 +815,22 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
           problem = "its libraries need more than " + std::to_string(max_names) + " names";
           break;
         }
-        if (object_bytes_ + lookup_bytes_ + substituted_bytes > start_bytes + max_following_bytes) {
+        if (object_bytes_ + lookup_bytes_ + substituted.bytes() + substituted_bytes >
+            start_bytes + max_following_bytes) {
           problem = "its libraries, their names and lookups take more than " +
                     std::to_string(max_following_bytes >> 20) + " MiB to follow";
           break;
         }
         const Found *found = nullptr;
+        Found opened;
         if (name.find('/') != std::string_view::npos) {
           // A path: opened as it stands, without any search.
           const Folder at = place(needed.name, std::string(name), nodes[i]);
-          Found &opened = by_path.emplace_back(Found{nullptr, at.path, at.root, "", false});
-          substituted_bytes += sizeof opened + at.path.size() + at.root.size();
+          opened = Found{nullptr, at.path, at.root, "", false};
           const Tried &tried = probe(at.path, at.root);
           if (tried.kind == Tried::file) {
             const ElfFile &elf = tried.elf();
-            const Choice choice = choose(elf, file.elf, opened.problem);
+            const Choice choice = choose(elf, file.elf, glibc_minor(architecture), opened.problem);
             opened.object = choice == Choice::load ? tried.object : nullptr;
             if (choice == Choice::next)
               opened.problem.clear(), opened.path.clear();
@@ -854,12 +887,16 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
         }
         if (one.object->elf.has_soname)
           names.insert(one.object->elf.soname);
-        nodes.push_back({one.object, one.root, folder_in(one.path), static_cast<std::ptrdiff_t>(i), nullptr});
+        if (found == &opened) {
+          found = &by_path.emplace_back(std::move(opened));
+          substituted_bytes += sizeof *found + found->path.size() + found->root.size();
+        }
+        nodes.push_back({found->object, found->root, folder_in(found->path), static_cast<std::ptrdiff_t>(i), nullptr});
         inherit_rpaths(nodes.back(), &nodes[i], architecture);
-        if (one.object->elf.go &&
+        if (found->object->elf.go &&
             std::find(verdict.go_through.begin(), verdict.go_through.end(), label) == verdict.go_through.end())
           verdict.go_through.push_back(label);
-        const Routes &routes = routes_of(*one.object, library, architecture.time64);
+        const Routes &routes = routes_of(*found->object, library, architecture.time64);
         if (!(routes.any() || !routes.unmoved.empty() || routes.raw_syscalls))
           continue;
         std::vector<const Routes *> &listed = through[label];
