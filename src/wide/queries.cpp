@@ -102,21 +102,14 @@ template <typename Type, typename Size>
     size = static_cast<Size>(wide::shown_link_size(dirfd, path, static_cast<size_t>(size)));
 }
 
-// A call of the stat family that can report a symlink itself, on `info`
-// (a struct stat of any layout): `call(function, path)` with the path moved
-// as any other, then a symlink's size shown as above.
-template <typename Fn, typename Info, typename Call>
-[[gnu::always_inline]] inline int stat_of_link(shm::Next<Fn> &next, int dirfd, const char *pathname, Info *info,
-                                               Call call) {
-  return shm::forward(
-      next, pathname,
-      [dirfd, info, call](Fn function, const char *path) {
-        const int result = call(function, path);
-        if (result == 0)
-          show_link_size(info->st_mode, info->st_size, dirfd, path);
-        return result;
-      },
-      shm::Form::path, dirfd);
+// The result of a call of the stat family that can report a symlink itself,
+// on `info` (a struct stat of any layout) for `path` from `dirfd`, with a
+// symlink's size shown as above.
+template <typename Info>
+[[gnu::always_inline]] inline int link_sized(int result, Info *info, int dirfd, const char *path) {
+  if (result == 0)
+    show_link_size(info->st_mode, info->st_size, dirfd, path);
+  return result;
 }
 
 } // namespace
@@ -124,20 +117,26 @@ template <typename Fn, typename Info, typename Call>
 SHM_EXPORT int stat(const char *path, struct stat *buf) { return path_first(next_stat, path, buf); }
 SHM_EXPORT int stat64(const char *path, struct stat64 *buf) { return path_first(next_stat64, path, buf); }
 SHM_EXPORT int lstat(const char *path, struct stat *buf) {
-  return stat_of_link(next_lstat, AT_FDCWD, path, buf,
-                      [buf](auto next, const char *moved) { return next(moved, buf); });
+  return shm::forward(next_lstat, path, [buf](auto next, const char *moved) {
+    return link_sized(next(moved, buf), buf, AT_FDCWD, moved);
+  });
 }
 SHM_EXPORT int lstat64(const char *path, struct stat64 *buf) {
-  return stat_of_link(next_lstat64, AT_FDCWD, path, buf,
-                      [buf](auto next, const char *moved) { return next(moved, buf); });
+  return shm::forward(next_lstat64, path, [buf](auto next, const char *moved) {
+    return link_sized(next(moved, buf), buf, AT_FDCWD, moved);
+  });
 }
 SHM_EXPORT int fstatat(int dirfd, const char *path, struct stat *buf, int flags) {
-  return stat_of_link(next_fstatat, dirfd, path, buf,
-                      [=](auto next, const char *moved) { return next(dirfd, moved, buf, flags); });
+  return shm::forward(
+      next_fstatat, path,
+      [=](auto next, const char *moved) { return link_sized(next(dirfd, moved, buf, flags), buf, dirfd, moved); },
+      shm::Form::path, dirfd);
 }
 SHM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *buf, int flags) {
-  return stat_of_link(next_fstatat64, dirfd, path, buf,
-                      [=](auto next, const char *moved) { return next(dirfd, moved, buf, flags); });
+  return shm::forward(
+      next_fstatat64, path,
+      [=](auto next, const char *moved) { return link_sized(next(dirfd, moved, buf, flags), buf, dirfd, moved); },
+      shm::Form::path, dirfd);
 }
 // The size only where the call reports it.
 SHM_EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf) {
@@ -164,30 +163,45 @@ SHM_EXPORT int __xstat64(int version, const char *path, struct stat64 *buf) {
 // symlink is seen in it (and a link is shown only when it still is as long
 // as st_size's place says).
 SHM_EXPORT int __lxstat(int version, const char *path, struct stat *buf) {
-  return stat_of_link(next_lxstat, AT_FDCWD, path, buf,
-                      [=](auto next, const char *moved) { return next(version, moved, buf); });
+  return shm::forward(next_lxstat, path, [=](auto next, const char *moved) {
+    return link_sized(next(version, moved, buf), buf, AT_FDCWD, moved);
+  });
 }
 SHM_EXPORT int __lxstat64(int version, const char *path, struct stat64 *buf) {
-  return stat_of_link(next_lxstat64, AT_FDCWD, path, buf,
-                      [=](auto next, const char *moved) { return next(version, moved, buf); });
+  return shm::forward(next_lxstat64, path, [=](auto next, const char *moved) {
+    return link_sized(next(version, moved, buf), buf, AT_FDCWD, moved);
+  });
 }
 SHM_EXPORT int __fxstatat(int version, int dirfd, const char *path, struct stat *buf, int flags) {
-  return stat_of_link(next_fxstatat, dirfd, path, buf,
-                      [=](auto next, const char *moved) { return next(version, dirfd, moved, buf, flags); });
+  return shm::forward(
+      next_fxstatat, path,
+      [=](auto next, const char *moved) {
+        return link_sized(next(version, dirfd, moved, buf, flags), buf, dirfd, moved);
+      },
+      shm::Form::path, dirfd);
 }
 SHM_EXPORT int __fxstatat64(int version, int dirfd, const char *path, struct stat64 *buf, int flags) {
-  return stat_of_link(next_fxstatat64, dirfd, path, buf,
-                      [=](auto next, const char *moved) { return next(version, dirfd, moved, buf, flags); });
+  return shm::forward(
+      next_fxstatat64, path,
+      [=](auto next, const char *moved) {
+        return link_sized(next(version, dirfd, moved, buf, flags), buf, dirfd, moved);
+      },
+      shm::Form::path, dirfd);
 }
 #ifdef SHM_TIME64_ROUTES
 SHM_EXPORT int __stat64_time64(const char *path, void *buf) { return path_first(next_stat64_time64, path, buf); }
 SHM_EXPORT int __lstat64_time64(const char *path, void *buf) {
-  return stat_of_link(next_lstat64_time64, AT_FDCWD, path, static_cast<stat_time64 *>(buf),
-                      [buf](auto next, const char *moved) { return next(moved, buf); });
+  return shm::forward(next_lstat64_time64, path, [buf](auto next, const char *moved) {
+    return link_sized(next(moved, buf), static_cast<stat_time64 *>(buf), AT_FDCWD, moved);
+  });
 }
 SHM_EXPORT int __fstatat64_time64(int dirfd, const char *path, void *buf, int flags) {
-  return stat_of_link(next_fstatat64_time64, dirfd, path, static_cast<stat_time64 *>(buf),
-                      [=](auto next, const char *moved) { return next(dirfd, moved, buf, flags); });
+  return shm::forward(
+      next_fstatat64_time64, path,
+      [=](auto next, const char *moved) {
+        return link_sized(next(dirfd, moved, buf, flags), static_cast<stat_time64 *>(buf), dirfd, moved);
+      },
+      shm::Form::path, dirfd);
 }
 #endif
 
