@@ -365,9 +365,7 @@ int main(int argc, char **argv) {
   STEP("utimensat", utimensat(AT_FDCWD, file.c_str(), nanos, 0), mode_of(file));
   STEP("link", link(file.c_str(), hard.c_str()), mode_of(file));
   STEP("rename", rename(hard.c_str(), renamed.c_str()), mode_of(hard) + " " + mode_of(renamed));
-  // (Only its type: the size of a link is its target's length, which shows
-  // the moved name.)
-  STEP("symlink", symlink(file.c_str(), sym.c_str()), mode_of(sym, false).substr(0, 11));
+  STEP("symlink", symlink(file.c_str(), sym.c_str()), mode_of(sym, false));
   // A link's target, in buffers of every size around both names' lengths.
   for (const size_t size : {size_t{5}, size_t{12}, size_t{16}, file.size() - 1, file.size(), size_t{PATH_MAX}}) {
     char target[PATH_MAX] = {};
