@@ -64,6 +64,10 @@ wide lstat-name=d3/../d3/f123.c wide: lstat, d3/../d3/f123.c
 wide lstat-name=x/y/z/entry-0001-long-name.c wide: lstat, x/y/z/entry-0001-long-name.c
 wide lstat-name=d3/../some-longer-folder-name-here/and-a-long-file-name-for-te.c wide: lstat, 64 bytes, 4 components, a ..
 wide lstat-name=sources-of-the-project/library/include-folder/header-file-00.hpp wide: lstat, 64 bytes, 4 components
+wide lstat-file wide: lstat, a file
+wide lstat-link=abc wide: lstat, a link to abc
+wide lstat-link=/usr/lib/a-long-folder-name wide: lstat, a link to a long name
+wide lstat-link=/dev/shm/snap.bench-app.shm-x wide: lstat, a link to a moved name
 wide connect-inet wide: connect, AF_INET
 wide getsockname-inet-storage wide: getsockname, AF_INET, storage room
 wide getsockname-inet-small wide: getsockname, AF_INET, sockaddr_in room

@@ -14,6 +14,8 @@
 //       names relative to the working directory, /dev/shm),
 //       lstat-name=NAME (lstat of NAME, a name that cannot move, relative
 //       to a folder in /tmp where it does not exist),
+//       lstat-file (lstat of a file in /tmp), lstat-link=TARGET (lstat of a
+//       symlink in /tmp to TARGET),
 //       getenv-hit, getenv-miss,
 //       connect-inet, getsockname-inet-small, getsockname-inet-storage, sendto-inet,
 //       sendto_recvfrom-inet-small, sendto_recvfrom-inet-storage (AF_INET datagrams on the loopback, with
@@ -182,6 +184,17 @@ int main(int argc, char **argv) {
     path = path.substr(path.rfind('/') + 1);
 
   const long count = strtol(argv[3], nullptr, 10);
+  if (kind == "lstat-file" || kind.rfind("lstat-link=", 0) == 0) {
+    const std::string name = "/tmp/bench-lstat-" + std::to_string(getpid());
+    if (kind == "lstat-file")
+      bench::create(name);
+    else if (symlink(kind.substr(kind.find('=') + 1).c_str(), name.c_str()) != 0)
+      return 1;
+    run_stat(through_library ? library.lstat : ::lstat, name.c_str(), count);
+    ::unlink(name.c_str());
+    ::unlink(names.plain.c_str());
+    return 0;
+  }
   if (kind.rfind("lstat-name=", 0) == 0) {
     const std::string name = kind.substr(kind.find('=') + 1);
     if (chdir("/tmp") != 0)

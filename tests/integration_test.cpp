@@ -334,9 +334,10 @@ TEST_F(Preloaded, MovedCallsWithDiagnosticsFitASmallSignalStack) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2 * 201);
 }
 
-// A moved readlink and getcwd of a 500-byte folder from a handler on the least
-// alternate stack the system asks for, and 4 KiB: the library's frames are
-// sized to the names, never to the largest path.
+// A moved readlink, lstat and getcwd of a 500-byte folder (a link to it in
+// it) from a handler on the least alternate stack the system asks for, and
+// 4 KiB: the library's frames are sized to the names, never to the largest
+// path.
 TEST_F(Preloaded, MovedResultsFitTheLeastSignalStack) {
   if (harness::sanitized())
     GTEST_SKIP() << "instrumented code needs more stack than the library itself";

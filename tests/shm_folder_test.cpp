@@ -278,6 +278,28 @@ cd /dev/shm && ln -s shm-a shm-c && ln -s ./shm-d/../shm-a shm-e && readlink shm
 realpath shm-c shm-d/up
 ln -s snap.ed.shm-z "$T/l" && readlink "$T/l" && cd "$T" && readlink l && ln -s ../snap.ed.shm-z l2 && readlink l2
 rm "$T/l" "$T/l2")")},
+      // A link's size is the length of the target readlink shows: absolute
+      // and relative targets, in /dev/shm, in a folder there and elsewhere;
+      // relative ones of exactly the shortest moved length for this
+      // instance ("ed": snap.ed.shm-x, 13 bytes), a byte longer, and an
+      // unmoved one a byte shorter; targets that hold no moved name, and one
+      // that only looks moved, in a folder where none can be.
+      {"link sizes", shell(R"(
+echo a > /dev/shm/shm-a && mkdir /dev/shm/shm-d && cd /dev/shm
+ln -s /dev/shm/shm-a shm-abs && ln -s /dev/shm/shm-a "$T/abs" && ln -s shm-a shm-rel && ln -s ../shm-a shm-d/up
+ln -s shm-x shm-13 && ln -s shm-xy shm-14 && ln -s /tmp/abcdefg shm-12
+ln -s /tmp/a-target-that-is-not-moved shm-unmoved && ln -s snap.x.shm-a shm-other && ln -s snap.ed.shm-a "$T/rel"
+cd /tmp
+set -- /dev/shm/shm-abs "$T/abs" /dev/shm/shm-rel /dev/shm/shm-d/up /dev/shm/shm-13 /dev/shm/shm-14 /dev/shm/shm-12 \
+  /dev/shm/shm-unmoved /dev/shm/shm-other "$T/rel"
+ls -ld --time-style=+ "$@" /dev/shm/shm-a | sed "s|$T|T|g"
+stat -c '%s %N' "$@" | sed "s|$T|T|g"
+find "$@" -printf '%s %l\n'
+if command -v python3 >/dev/null; then python3 -c '
+import os, sys
+for p in sys.argv[1:]: print(os.lstat(p).st_size, len(os.readlink(p)), os.lstat(p).st_size == len(os.readlink(p)))' "$@"
+fi
+rm "$T/abs" "$T/rel")")},
   };
   for (const Step &step : steps) {
     SCOPED_TRACE(step.name);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "rows.h"
+#include "wide/view.h"
 
 // The forms that programs built against glibc before 2.33 call (with the
 // layout version first), and those of 32-bit programs built with 64-bit
@@ -72,18 +73,82 @@ SHM_CONSTINIT shm::Next<int (*)(int, const char *, struct file_handle *, int *, 
 
 using wide::path_first, wide::path_second;
 
+namespace {
+
+#ifdef SHM_TIME64_ROUTES
+// The prefix of glibc's struct stat with 64-bit times and offsets, which
+// the time64 forms fill (libc's headers name it only for a program built
+// with 64-bit time, which this library is not).
+struct stat_time64 {
+  dev_t st_dev;
+  ino64_t st_ino;
+  mode_t st_mode;
+  nlink_t st_nlink;
+  uid_t st_uid;
+  gid_t st_gid;
+  dev_t st_rdev;
+  off64_t st_size;
+};
+#endif
+
+// A symlink's own size, as a stat that does not follow it reports it: the
+// length of its target as readlink shows it back, so that a link whose
+// target was moved is as long as the name the program gave it. Anything
+// else costs the test of its type; a link too short to hold a moved name,
+// one comparison more.
+template <typename Type, typename Size>
+[[gnu::always_inline]] inline void show_link_size(Type type, Size &size, int dirfd, const char *path) {
+  if (__builtin_expect(S_ISLNK(type) && size >= Size{wide::shortest_moved_target}, 0))
+    size = static_cast<Size>(wide::shown_link_size(dirfd, path, static_cast<size_t>(size)));
+}
+
+// The result of a call of the stat family that can report a symlink itself,
+// on `info` (a struct stat of any layout) for `path` from `dirfd`, with a
+// symlink's size shown as above.
+template <typename Info>
+[[gnu::always_inline]] inline int link_sized(int result, Info *info, int dirfd, const char *path) {
+  if (result == 0)
+    show_link_size(info->st_mode, info->st_size, dirfd, path);
+  return result;
+}
+
+} // namespace
+
 SHM_EXPORT int stat(const char *path, struct stat *buf) { return path_first(next_stat, path, buf); }
 SHM_EXPORT int stat64(const char *path, struct stat64 *buf) { return path_first(next_stat64, path, buf); }
-SHM_EXPORT int lstat(const char *path, struct stat *buf) { return path_first(next_lstat, path, buf); }
-SHM_EXPORT int lstat64(const char *path, struct stat64 *buf) { return path_first(next_lstat64, path, buf); }
+SHM_EXPORT int lstat(const char *path, struct stat *buf) {
+  return shm::forward(next_lstat, path, [buf](auto next, const char *moved) {
+    return link_sized(next(moved, buf), buf, AT_FDCWD, moved);
+  });
+}
+SHM_EXPORT int lstat64(const char *path, struct stat64 *buf) {
+  return shm::forward(next_lstat64, path, [buf](auto next, const char *moved) {
+    return link_sized(next(moved, buf), buf, AT_FDCWD, moved);
+  });
+}
 SHM_EXPORT int fstatat(int dirfd, const char *path, struct stat *buf, int flags) {
-  return path_second(next_fstatat, dirfd, path, buf, flags);
+  return shm::forward(
+      next_fstatat, path,
+      [=](auto next, const char *moved) { return link_sized(next(dirfd, moved, buf, flags), buf, dirfd, moved); },
+      shm::Form::path, dirfd);
 }
 SHM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *buf, int flags) {
-  return path_second(next_fstatat64, dirfd, path, buf, flags);
+  return shm::forward(
+      next_fstatat64, path,
+      [=](auto next, const char *moved) { return link_sized(next(dirfd, moved, buf, flags), buf, dirfd, moved); },
+      shm::Form::path, dirfd);
 }
+// The size only where the call reports it.
 SHM_EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf) {
-  return path_second(next_statx, dirfd, path, flags, mask, buf);
+  return shm::forward(
+      next_statx, path,
+      [=](auto next, const char *moved) {
+        const int result = next(dirfd, moved, flags, mask, buf);
+        if (result == 0 && (buf->stx_mask & (STATX_TYPE | STATX_SIZE)) == (STATX_TYPE | STATX_SIZE))
+          show_link_size(buf->stx_mode, buf->stx_size, dirfd, moved);
+        return result;
+      },
+      shm::Form::path, dirfd);
 }
 
 SHM_EXPORT int __xstat(int version, const char *path, struct stat *buf) {
@@ -92,27 +157,51 @@ SHM_EXPORT int __xstat(int version, const char *path, struct stat *buf) {
 SHM_EXPORT int __xstat64(int version, const char *path, struct stat64 *buf) {
   return wide::path_after(next_xstat64, version, path, buf);
 }
+// Whatever the layout version, a successful call has filled a struct stat
+// (stat64), but for __lxstat with the kernel's own version on 32-bit
+// targets: there st_mode's place holds a symlink's device number, 0, so no
+// symlink is seen in it (and a link is shown only when it still is as long
+// as st_size's place says).
 SHM_EXPORT int __lxstat(int version, const char *path, struct stat *buf) {
-  return wide::path_after(next_lxstat, version, path, buf);
+  return shm::forward(next_lxstat, path, [=](auto next, const char *moved) {
+    return link_sized(next(version, moved, buf), buf, AT_FDCWD, moved);
+  });
 }
 SHM_EXPORT int __lxstat64(int version, const char *path, struct stat64 *buf) {
-  return wide::path_after(next_lxstat64, version, path, buf);
+  return shm::forward(next_lxstat64, path, [=](auto next, const char *moved) {
+    return link_sized(next(version, moved, buf), buf, AT_FDCWD, moved);
+  });
 }
 SHM_EXPORT int __fxstatat(int version, int dirfd, const char *path, struct stat *buf, int flags) {
   return shm::forward(
-      next_fxstatat, path, [&](auto next, const char *moved) { return next(version, dirfd, moved, buf, flags); },
+      next_fxstatat, path,
+      [=](auto next, const char *moved) {
+        return link_sized(next(version, dirfd, moved, buf, flags), buf, dirfd, moved);
+      },
       shm::Form::path, dirfd);
 }
 SHM_EXPORT int __fxstatat64(int version, int dirfd, const char *path, struct stat64 *buf, int flags) {
   return shm::forward(
-      next_fxstatat64, path, [&](auto next, const char *moved) { return next(version, dirfd, moved, buf, flags); },
+      next_fxstatat64, path,
+      [=](auto next, const char *moved) {
+        return link_sized(next(version, dirfd, moved, buf, flags), buf, dirfd, moved);
+      },
       shm::Form::path, dirfd);
 }
 #ifdef SHM_TIME64_ROUTES
 SHM_EXPORT int __stat64_time64(const char *path, void *buf) { return path_first(next_stat64_time64, path, buf); }
-SHM_EXPORT int __lstat64_time64(const char *path, void *buf) { return path_first(next_lstat64_time64, path, buf); }
+SHM_EXPORT int __lstat64_time64(const char *path, void *buf) {
+  return shm::forward(next_lstat64_time64, path, [buf](auto next, const char *moved) {
+    return link_sized(next(moved, buf), static_cast<stat_time64 *>(buf), AT_FDCWD, moved);
+  });
+}
 SHM_EXPORT int __fstatat64_time64(int dirfd, const char *path, void *buf, int flags) {
-  return path_second(next_fstatat64_time64, dirfd, path, buf, flags);
+  return shm::forward(
+      next_fstatat64_time64, path,
+      [=](auto next, const char *moved) {
+        return link_sized(next(dirfd, moved, buf, flags), static_cast<stat_time64 *>(buf), dirfd, moved);
+      },
+      shm::Form::path, dirfd);
 }
 #endif
 

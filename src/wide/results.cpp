@@ -164,6 +164,43 @@ template <typename Read> ssize_t link_target(char *buffer, size_t size, const wi
   return target_shown(buffer, size, got, folder, read);
 }
 
+} // namespace
+
+namespace wide {
+
+// Read again with libc's readlinkat into a room one byte larger than the
+// target, so that one that grew since the stat fills it and is left alone;
+// then shown back by the same rule as readlink's.
+size_t shown_link_size(int dirfd, const char *path, size_t stored) {
+  const int saved_errno = errno;
+  shm::Environment env{environ};
+  const char *instance = shm::snap_name(env);
+  const auto next = instance != nullptr && stored >= shortest_moved_target + strlen(instance) && stored < whole_size
+                        ? shm::resolve(next_readlinkat)
+                        : nullptr;
+  size_t shown = stored;
+  if (next != nullptr)
+    shown = in_room(
+        stored + 1,
+        [&](char *target) {
+          ssize_t first = -1;
+          const ssize_t got = link_target(target, stored + 1, link_folder(dirfd, path), [&](char *into, size_t room) {
+            const ssize_t read_len = next(dirfd, path, into, room);
+            if (first < 0)
+              first = read_len;
+            return read_len;
+          });
+          return first == static_cast<ssize_t>(stored) && got >= 0 ? static_cast<size_t>(got) : stored;
+        },
+        [&] { return stored; });
+  errno = saved_errno;
+  return shown;
+}
+
+} // namespace wide
+
+namespace {
+
 // realpath's answer, from `resolve()`, shown back. When it fails libc may
 // leave the part it resolved in the caller's buffer of `size` bytes (which
 // glibc versions do, and for which errors, differ), or leave the buffer as

@@ -31,6 +31,19 @@ SHM_HIDDEN size_t moved_extra(const char *text, size_t length, size_t &at);
 // gets shorter). Null stays null.
 SHM_HIDDEN char *shown_back(char *name);
 
+// The fewest bytes that a link's target can hold and still be shown back:
+// one moved component, snap.INSTANCE.shm-X, of the shortest instance name
+// (an empty one).
+inline constexpr size_t shortest_moved_target = sizeof shm::snap_prefix - 1 + sizeof shm::snap_infix - 1 + 1;
+
+// The length that readlink shows of the target of the link at `path` from
+// `dirfd` (an empty path: the link that `dirfd` itself is, as with
+// AT_EMPTY_PATH), which a stat reported as `stored` bytes: `stored` again
+// when the target holds no moved name, or cannot be read, or is no longer
+// `stored` bytes long. Out of line: only a link of at least
+// shortest_moved_target bytes comes here. errno is kept.
+SHM_HIDDEN size_t shown_link_size(int dirfd, const char *path, size_t stored);
+
 // The entry name of a stream that reads /dev/shm itself, shown in place as
 // its generic name when it is a moved name of this instance. Out of line: only
 // a name that starts with snap. comes here.

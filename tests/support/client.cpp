@@ -542,8 +542,9 @@ int on_least_stack(const char *name, void (*handler)(int)) {
 std::string results_folder, results_link;
 
 // A link's target read into a buffer that the generic target just fills and
-// into a larger one, and the working directory into a buffer that fits its
-// generic name but not the moved one.
+// into a larger one, its size as lstat reports it (read again and shown
+// back), and the working directory into a buffer that fits its generic name
+// but not the moved one.
 void results_on_small_stack(int) {
   const int saved = errno;
   const size_t length = results_folder.size();
@@ -553,6 +554,9 @@ void results_on_small_stack(int) {
     if (got != static_cast<ssize_t>(length) || memcmp(buffer, results_folder.data(), length) != 0)
       altstack_failures = altstack_failures + 1;
   }
+  struct stat info {};
+  if (lstat(results_link.c_str(), &info) != 0 || info.st_size != static_cast<off_t>(length))
+    altstack_failures = altstack_failures + 1;
   if (getcwd(buffer, length + 1) == nullptr || results_folder != buffer)
     altstack_failures = altstack_failures + 1;
   errno = saved;
@@ -572,6 +576,8 @@ int altstack_results(const char *folder) {
   }
   char warm[8];
   readlink(results_link.c_str(), warm, sizeof warm);
+  struct stat warm_info;
+  lstat(results_link.c_str(), &warm_info);
   if (getcwd(warm, sizeof warm) == nullptr && errno != ERANGE)
     return 1;
   return on_least_stack("altstack-results", results_on_small_stack);

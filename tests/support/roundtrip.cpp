@@ -8,6 +8,7 @@
 // the moved one, the two outputs must be the same once the moved prefix is
 // read as the generic one: the program cannot tell its files were moved.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -27,6 +28,8 @@
 #include <utime.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "steps.h"
 
@@ -41,19 +44,22 @@ extern "C" int __xmknod(int, const char *, mode_t, dev_t *);
 
 namespace {
 
-#ifdef ROUNDTRIP_XSTAT
 // The layout versions differ between architectures, and libc refuses an
 // unknown one with EINVAL, so they are found by asking it. Some accept an
 // older kernel layout too (armhf: 1); the headers' own was the highest.
-int stat_version() {
+// Found by name: every build has the calls that glibc before 2.33 made.
+[[maybe_unused]] int xstat_version() {
   static int version = -1;
-  for (int v = 7; version < 0 && v >= 0; --v) {
+  const auto xstat = reinterpret_cast<int (*)(int, const char *, struct stat *)>(dlsym(RTLD_DEFAULT, "__xstat"));
+  for (int v = 7; xstat != nullptr && version < 0 && v >= 0; --v) {
     struct stat info {};
-    if (__xstat(v, "/", &info) == 0 && S_ISDIR(info.st_mode))
+    if (xstat(v, "/", &info) == 0 && S_ISDIR(info.st_mode))
       version = v;
   }
   return version;
 }
+
+#ifdef ROUNDTRIP_XSTAT
 int mknod_version() {
   static int version = -1;
   dev_t device = 0;
@@ -66,11 +72,189 @@ int mknod_fifo(const char *path, mode_t mode) {
   dev_t device = 0;
   return __xmknod(mknod_version(), path, S_IFIFO | mode, &device);
 }
-#define stat(path, info) __xstat(stat_version(), path, info)
-#define lstat(path, info) __lxstat(stat_version(), path, info)
-#define fstatat(dirfd, path, info, flags) __fxstatat(stat_version(), dirfd, path, info, flags)
+#define stat(path, info) __xstat(xstat_version(), path, info)
+#define lstat(path, info) __lxstat(xstat_version(), path, info)
+#define fstatat(dirfd, path, info, flags) __fxstatat(xstat_version(), dirfd, path, info, flags)
 #define mkfifo(path, mode) mknod_fifo(path, mode)
 #endif
+
+// --- a symlink's own size ---
+
+// Each stat that reports a symlink itself, called by its own name with the
+// layout it fills: a link's size and whether it is the length that readlink
+// gives of its target (the length of the name the program gave it).
+struct SizeRow {
+  const char *name;
+  int (*call)(void *function, const char *link, long long &size);
+};
+
+template <typename Info> int size_of(int ret, const Info &info, long long &size) {
+  size = ret == 0 ? static_cast<long long>(info.st_size) : -1;
+  return ret;
+}
+
+// The rows by name need the layouts that plain headers give: struct stat
+// with 32-bit offsets beside struct stat64, or with 64-bit time the one
+// layout that the time64 forms fill.
+std::vector<SizeRow> size_rows() {
+#if defined(_TIME_BITS) && _TIME_BITS == 64
+  return {
+      {"__lstat64_time64",
+       [](void *f, const char *link, long long &size) {
+         struct stat info {};
+         return size_of(reinterpret_cast<int (*)(const char *, struct stat *)>(f)(link, &info), info, size);
+       }},
+      {"__fstatat64_time64",
+       [](void *f, const char *link, long long &size) {
+         struct stat info {};
+         return size_of(reinterpret_cast<int (*)(int, const char *, struct stat *, int)>(f)(AT_FDCWD, link, &info,
+                                                                                            AT_SYMLINK_NOFOLLOW),
+                        info, size);
+       }},
+  };
+#elif !defined(_FILE_OFFSET_BITS)
+  return {
+      {"lstat",
+       [](void *f, const char *link, long long &size) {
+         struct stat info {};
+         return size_of(reinterpret_cast<int (*)(const char *, struct stat *)>(f)(link, &info), info, size);
+       }},
+      {"lstat64",
+       [](void *f, const char *link, long long &size) {
+         struct stat64 info {};
+         return size_of(reinterpret_cast<int (*)(const char *, struct stat64 *)>(f)(link, &info), info, size);
+       }},
+      {"fstatat",
+       [](void *f, const char *link, long long &size) {
+         struct stat info {};
+         return size_of(reinterpret_cast<int (*)(int, const char *, struct stat *, int)>(f)(AT_FDCWD, link, &info,
+                                                                                            AT_SYMLINK_NOFOLLOW),
+                        info, size);
+       }},
+      {"fstatat64",
+       [](void *f, const char *link, long long &size) {
+         struct stat64 info {};
+         return size_of(reinterpret_cast<int (*)(int, const char *, struct stat64 *, int)>(f)(AT_FDCWD, link, &info,
+                                                                                              AT_SYMLINK_NOFOLLOW),
+                        info, size);
+       }},
+      {"__lxstat",
+       [](void *f, const char *link, long long &size) {
+         struct stat info {};
+         return size_of(reinterpret_cast<int (*)(int, const char *, struct stat *)>(f)(xstat_version(), link, &info),
+                        info, size);
+       }},
+      {"__lxstat64",
+       [](void *f, const char *link, long long &size) {
+         struct stat64 info {};
+         return size_of(reinterpret_cast<int (*)(int, const char *, struct stat64 *)>(f)(xstat_version(), link, &info),
+                        info, size);
+       }},
+      {"__fxstatat",
+       [](void *f, const char *link, long long &size) {
+         struct stat info {};
+         return size_of(reinterpret_cast<int (*)(int, int, const char *, struct stat *, int)>(f)(
+                            xstat_version(), AT_FDCWD, link, &info, AT_SYMLINK_NOFOLLOW),
+                        info, size);
+       }},
+      {"__fxstatat64",
+       [](void *f, const char *link, long long &size) {
+         struct stat64 info {};
+         return size_of(reinterpret_cast<int (*)(int, int, const char *, struct stat64 *, int)>(f)(
+                            xstat_version(), AT_FDCWD, link, &info, AT_SYMLINK_NOFOLLOW),
+                        info, size);
+       }},
+  };
+#else
+  return {};
+#endif
+}
+
+// The same through the calls that this build's headers make of lstat,
+// fstatat and statx, and of a descriptor of the link itself; stat follows
+// the link (the size of the file it reaches).
+template <typename Show> void own_sizes(const std::string &step, const std::string &link, const Show &show_size) {
+  struct stat info {};
+  errno = kept_errno;
+  int ret = lstat(link.c_str(), &info);
+  show_size(step + "/lstat", ret, errno, info.st_size);
+  info = {};
+  errno = kept_errno;
+  ret = fstatat(AT_FDCWD, link.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+  show_size(step + "/fstatat-nofollow", ret, errno, info.st_size);
+  for (const unsigned mask : {unsigned{STATX_BASIC_STATS}, unsigned{STATX_TYPE}, unsigned{STATX_SIZE}}) {
+    struct statx extended {};
+    errno = kept_errno;
+    ret = statx(AT_FDCWD, link.c_str(), AT_SYMLINK_NOFOLLOW, mask, &extended);
+    // (The kernel may report more than was asked for: what it reports.)
+    const bool sized = (extended.stx_mask & STATX_SIZE) != 0;
+    show_size(step + "/statx-" + std::to_string(mask) + (sized ? "" : "-unsized"), ret, errno,
+              sized ? static_cast<long long>(extended.stx_size) : 0);
+  }
+  // (The link by a descriptor of its own has no folder that a relative
+  // target could be taken from.)
+  char target[PATH_MAX];
+  if (readlink(link.c_str(), target, 1) == 1 && target[0] == '/') {
+    const int fd = open(link.c_str(), O_PATH | O_NOFOLLOW);
+    info = {};
+    errno = kept_errno;
+    ret = fstatat(fd, "", &info, AT_EMPTY_PATH);
+    show_size(step + "/fstatat-empty-path", ret, errno, info.st_size);
+    close(fd);
+  }
+  info = {};
+  errno = kept_errno;
+  ret = stat(link.c_str(), &info);
+  show("  " + step + "/stat", ret, errno, std::to_string(info.st_size));
+}
+
+// Links whose target holds a moved name (absolute and relative, in /dev/shm,
+// in a folder there and elsewhere) and links whose target holds none, each
+// asked through every row.
+void link_sizes(const std::string &prefix, const std::string &file, bool relative) {
+  const std::string elsewhere = "/tmp/" + prefix.substr(prefix.rfind('/') + 1) + "-size";
+  const std::string base = file.substr(file.rfind('/') + 1), absolute = "/dev/shm/" + base;
+  const std::string folder = prefix + "-size-d";
+  STEP("size/mkdir", mkdir(folder.c_str(), 0700));
+  // label, link, target
+  std::vector<std::tuple<std::string, std::string, std::string>> links = {
+      {"given", prefix + "-size-given", file}, // relative in relative runs
+      {"absolute", prefix + "-size-absolute", absolute},
+      {"absolute-elsewhere", elsewhere + "-absolute", absolute},
+      {"relative", prefix + "-size-relative", base},
+      {"up", folder + "/up", "../" + base},
+      {"unmoved", prefix + "-size-unmoved", "/tmp/a-target-that-is-not-moved"},
+      {"other-instance", prefix + "-size-other", "snap.x.shm-" + base},
+      {"short", prefix + "-size-short", "/x"},
+  };
+  // (Where the names are relative to /dev/shm, the judge of the trace takes
+  // every relative name from there.)
+  if (!relative)
+    links.push_back({"unmoved-relative-elsewhere", elsewhere + "-relative", base});
+  for (const auto &[label, link, target] : links) {
+    const std::string step = "size/" + label;
+    STEP(step, symlink(target.c_str(), link.c_str()));
+    char shown[PATH_MAX];
+    const ssize_t length = readlink(link.c_str(), shown, sizeof shown);
+    const auto show_size = [&](const std::string &row, int ret, int error, long long size) {
+      show("  " + row, ret, error,
+           "size=" + std::to_string(size) + (size == length ? " readlink's length" : " not readlink's length"));
+      note_errno(row, ret == 0, error);
+    };
+    own_sizes(step, link, show_size);
+    for (const SizeRow &row : size_rows()) {
+      void *function = dlsym(RTLD_DEFAULT, row.name);
+      if (function == nullptr)
+        continue; // a form this architecture's libc does not have
+      long long size = -1;
+      errno = kept_errno;
+      const int ret = row.call(function, link.c_str(), size);
+      show_size(step + "/" + row.name, ret, errno, size);
+    }
+    STEP(step + "/unlink", unlink(link.c_str()));
+  }
+  STEP("size/rmdir", rmdir(folder.c_str()));
+}
 
 std::string mode_of(const std::string &path, bool follow = true, bool with_time = true) {
   struct stat info {};
@@ -181,9 +365,7 @@ int main(int argc, char **argv) {
   STEP("utimensat", utimensat(AT_FDCWD, file.c_str(), nanos, 0), mode_of(file));
   STEP("link", link(file.c_str(), hard.c_str()), mode_of(file));
   STEP("rename", rename(hard.c_str(), renamed.c_str()), mode_of(hard) + " " + mode_of(renamed));
-  // (Only its type: the size of a link is its target's length, which shows
-  // the moved name.)
-  STEP("symlink", symlink(file.c_str(), sym.c_str()), mode_of(sym, false).substr(0, 11));
+  STEP("symlink", symlink(file.c_str(), sym.c_str()), mode_of(sym, false));
   // A link's target, in buffers of every size around both names' lengths.
   for (const size_t size : {size_t{5}, size_t{12}, size_t{16}, file.size() - 1, file.size(), size_t{PATH_MAX}}) {
     char target[PATH_MAX] = {};
@@ -214,6 +396,7 @@ int main(int argc, char **argv) {
   STEP("unlink-chain", unlink(chain.c_str()));
   struct stat by_fstatat {};
   STEP("fstatat", fstatat(AT_FDCWD, sym.c_str(), &by_fstatat, 0), std::to_string(by_fstatat.st_size));
+  link_sizes(prefix, file, relative);
   STEP("mkdir", mkdir(dir.c_str(), 0700), mode_of(dir));
   fd = open((dir + "/a").c_str(), O_WRONLY | O_CREAT, 0600);
   STEP("open-inside", fd >= 0 ? 0 : -1);
