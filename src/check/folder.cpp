@@ -72,10 +72,10 @@ void NameBatch::add(const char *name, std::size_t length, unsigned char type) {
 }
 
 // Keeps the smallest names that take at most 7/8 of `budget` (one at
-// least, and one fewer than now), packed again in place, and sets `above` to the smallest name let
-// go: the names from it on are left for a later batch. The names kept are
-// chosen by partitions, not a sort: a pass over a large folder makes many
-// such choices.
+// least, and one fewer than now), packed again in place, and sets `above`
+// to the smallest name let go: the names from it on are left for a later
+// batch. The names kept are chosen by partitions, not a sort: a pass over
+// a large folder makes many such choices.
 void NameBatch::keep_smallest(std::size_t budget, std::string &above) {
   const auto by_name = [this](std::uint32_t a, std::uint32_t b) { return strcmp(at(a) + 1, at(b) + 1) < 0; };
   const auto size = [this](std::uint32_t place) { return strlen(at(place) + 1) + 2; };
