@@ -35,6 +35,7 @@
 #include "check_paths.h"
 #include "elf_reader.h"
 #include "file_set.h"
+#include "folder.h"
 #include "harness.h"
 #include "routes.h"
 #include "stage.h"
@@ -2515,20 +2516,109 @@ TEST(Check, PathsAtTheKernelsLimit) {
   remove_below(open((dir / "long").c_str(), O_RDONLY | O_DIRECTORY));
 }
 
-// A folder whose names take more than one batch (8 MiB held at most):
-// each name taken once, none lost or doubled between two batches.
+// The names of a folder a batch at a time: whatever the budget, every name
+// comes once, in name order, with its type, across the batches; a batch
+// holds all the names in as many bytes as it takes (N), not one fewer
+// (N-1), or more (N+1); a budget too small for two names still gives one.
+TEST(Check, FolderReadInBatches) {
+  const TempDir dir;
+  std::set<std::string> names; // in name order, as strcmp orders bytes
+  for (int i = 0; i < 3000; ++i) {
+    const std::string number = std::to_string(i * 7919 % 3000);
+    names.insert(std::string(100 + i * 37 % 150, static_cast<char>('a' + i % 26)) + number + "\xff");
+  }
+  for (const std::string &name : names)
+    write_file(dir / name, "");
+  ASSERT_EQ(mkdir((dir / "a-folder").c_str(), 0755), 0);
+  names.insert("a-folder");
+  const std::vector<std::string> sorted(names.begin(), names.end());
+  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  check::NameBatch batch;
+  ASSERT_TRUE(batch.read(fd, nullptr, SIZE_MAX));
+  ASSERT_TRUE(batch.complete());
+  const std::size_t all = batch.bytes();
+  ASSERT_GT(all, 8 * check::NameBatch::block); // a folder of several blocks
+  struct Case {
+    std::size_t budget;
+    bool one_batch;
+  };
+  for (const auto &[budget, one_batch] :
+       {Case{all + 1, true}, Case{all, true}, Case{all - 1, false}, Case{all / 2, false}, Case{all / 4, false},
+        Case{2 * check::NameBatch::block, false}, Case{0, false}}) {
+    SCOPED_TRACE(budget);
+    std::vector<std::string> got;
+    int batches = 0;
+    bool complete = false;
+    // With room for one name, the first batches only.
+    while (!complete && (budget > 0 || batches < 40)) {
+      ASSERT_TRUE(batch.read(fd, batches == 0 ? nullptr : got.back().c_str(), budget));
+      EXPECT_EQ(batch.names(), names.size());
+      ASSERT_FALSE(batch.empty());
+      complete = batch.complete();
+      ++batches;
+      const std::size_t bytes = batch.bytes(), before = got.size();
+      for (; !batch.empty(); batch.pop()) {
+        got.push_back(batch.name());
+        // As the file system tells it, when it does.
+        const int type = got.back() == "a-folder" ? DT_DIR : DT_REG;
+        EXPECT_TRUE(batch.type() == type || batch.type() == DT_UNKNOWN) << got.back();
+      }
+      if (budget == 0) {
+        EXPECT_EQ(got.size() - before, 1u);
+      } else if (got.size() - before > 1) {
+        EXPECT_LE(bytes, budget);
+      }
+      ASSERT_LE(got.size(), names.size());
+    }
+    EXPECT_TRUE(got == std::vector<std::string>(sorted.begin(), sorted.begin() + got.size()));
+    EXPECT_EQ(got.size(), budget > 0 ? names.size() : 40u);
+    EXPECT_EQ(batches == 1, one_batch) << batches;
+  }
+  // Asked for more room when the budget is spent, a batch takes what it
+  // is given; given none, it stops at the budget.
+  for (const bool given : {true, false}) {
+    int asked = 0;
+    ASSERT_TRUE(batch.read(fd, nullptr, all / 2, [&] {
+      ++asked;
+      return given ? all : all / 2;
+    }));
+    EXPECT_EQ(batch.complete(), given);
+    EXPECT_EQ(asked, 1);
+  }
+  EXPECT_FALSE(batch.read(-1, nullptr, all));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(batch.empty());
+  close(fd);
+}
+
+// A folder whose names take more than a batch may while the folder above
+// it holds names: the folder above gives way and is read again after it,
+// each name of both taken once, in name order.
 TEST(Check, LargeFolderWalkedInBatches) {
   const TempDir dir;
-  constexpr int names = 30000; // of 250 bytes: about 9 MiB of entries
-  copy_file(CHECK_FIXTURE_OPENS, dir / "many/program");
+  constexpr int names = 36000; // of 250 bytes: about 9 MiB of names
+  std::vector<std::string> expected;
+  for (const char *name : {"a-first", "many/program", "z-last"})
+    copy_file(CHECK_FIXTURE_OPENS, dir / name);
   for (int i = 0; i < names; ++i) {
     const std::string number = std::to_string(i);
-    write_file(dir / ("many/" + std::string(250 - number.size(), 'n') + number), "");
+    expected.push_back(dir / ("many/" + std::string(250 - number.size(), 'n') + number));
+    write_file(expected.back(), "");
   }
-  const auto result = check({dir / "many"});
+  for (const char *name : {"a-first", "many/program", "z-last"})
+    expected.push_back(dir / name);
+  std::sort(expected.begin(), expected.end());
+  const auto result = check({"--format=json", dir.path()});
   EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
-  EXPECT_TRUE(contains(result.out, "\n1 file: 1 covered, 0 not covered, " + std::to_string(names) + " skipped\n"))
-      << result.out.substr(result.out.size() > 2000 ? result.out.size() - 2000 : 0);
+  const auto document = nlohmann::json::parse(result.out);
+  std::vector<std::string> got;
+  for (const auto &file : document["files"])
+    got.push_back(file["path"]);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(document["counts"]["covered"], 3);
+  EXPECT_EQ(document["counts"]["skipped"], names);
 }
 
 // A program that loads as many libraries as the cap allows is judged; one

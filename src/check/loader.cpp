@@ -38,6 +38,9 @@ constexpr std::size_t max_objects = 1 << 15, max_object_bytes = 12 << 20;
 // What one file's libraries, their names and lookups may add while it is
 // followed.
 constexpr std::size_t max_following_bytes = 8 << 20;
+// What a run keeps between two files, a walk's names included: with one
+// file's following and the program itself, under 64 MB.
+constexpr std::size_t max_kept_bytes = 40 << 20;
 
 std::string_view folder_in(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -178,9 +181,10 @@ Loader::Loader(SearchOptions options) : options_(std::move(options)) {
 
 Loader::~Loader() = default;
 
-void Loader::bound() {
+void Loader::bound(std::size_t others) {
+  const std::size_t kept = object_bytes_ + lookup_bytes_ + listed_names_ * sizeof(std::uint64_t) + others;
   if (objects_.size() >= max_objects || object_bytes_ > max_object_bytes || lookup_bytes_ > max_lookup_bytes ||
-      listed_names_ > max_listed_names) {
+      listed_names_ > max_listed_names || kept > max_kept_bytes) {
     probed_.clear();
     searched_.clear();
     list_ids_.clear();

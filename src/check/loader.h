@@ -38,8 +38,9 @@ public:
   // `scratch` and not kept.
   const Object &read(int fd, const struct stat &info, Object &scratch, bool loaded = false);
   // Forgets every library read, and every lookup, when they would cost much
-  // memory (they are read again when needed); not while following.
-  void bound();
+  // memory (they are read again when needed), counting with them the
+  // `others` bytes that the run holds besides; not while following.
+  void bound(std::size_t others = 0);
   // The file of `info` when it has been read already.
   const Object *cached(const struct stat &info) const;
   // Finds, in the loader's order, the libraries that `file` (found at

@@ -49,6 +49,7 @@ void Checker::check(const std::string &path, bool named, const Found &found) {
     while (root.size() > 1 && root.back() == '/')
       root.pop_back();
     walk(root, root, found);
+    walk_held_ = 0; // however the walk ended
   } else {
     judge(AT_FDCWD, path.c_str(), path, "/", named, found);
   }
@@ -56,22 +57,20 @@ void Checker::check(const std::string &path, bool named, const Found &found) {
 
 namespace {
 
-// The names of a folder are held in name order, a batch at a time, in at
-// most this many bytes for all the folders being walked at once; a folder
-// with more is read again from where its last batch ended.
-constexpr std::size_t batch_bytes = 8 << 20;
+// The names of the folders being walked are held in name order, a batch
+// at a time, in at most `walk_bytes` for all of them at once. A folder read
+// while none above it holds names takes up to `alone_bytes`, which leaves
+// `share` at least to the folders below it: a folder of many names and
+// many folders is not read again for each of them. A folder read below
+// others that hold names takes up to `batch_bytes` of what they leave;
+// when it needs more, they all give way and it takes up to `alone_bytes`.
+// A new batch is never left less than `share`: the folders above give way
+// first, the one of fewest names (the quickest to read again) first. A
+// folder that gave way is read again when the walk climbs back to it.
+constexpr std::size_t walk_bytes = 32 << 20, share = 4 << 20, alone_bytes = walk_bytes - share, batch_bytes = 8 << 20;
 // Descriptors held open at once, whatever the depth: an ancestor's is
 // closed, and opened again through ".." when the walk climbs back to it.
 constexpr std::size_t max_open = 32;
-
-struct Entry {
-  std::string name;
-  unsigned char type;
-  bool operator<(const Entry &other) const { return name < other.name; }
-};
-
-// What an entry holds, about.
-std::size_t cost(const Entry &entry) { return entry.name.size() + sizeof(Entry) + 16; }
 
 // A folder being walked.
 struct Level {
@@ -79,50 +78,11 @@ struct Level {
   int fd = -1;        // -1 while closed
   dev_t dev = 0;
   ino_t ino = 0;
-  std::vector<Entry> batch; // the names still to take, largest first
-  std::size_t bytes = 0;    // that the batch holds
-  std::string after;        // every name up to this one is taken
+  NameBatch batch;       // the names still to take
+  std::size_t bytes = 0; // that the batch holds
+  std::string after;     // every name up to this one is taken
   bool started = false, complete = false;
 };
-
-// The next names of `level` after `level.after`, in name order, in at most
-// `budget` bytes (at least one name). False with errno set when the folder
-// cannot be read.
-bool read_batch(Level &level, std::size_t budget) {
-  std::vector<Entry> heap; // a max-heap: the largest name kept on top
-  std::size_t bytes = 0;
-  bool complete = true;
-  const bool started = level.started;
-  const bool read = each_name(level.fd, [&](const char *name, unsigned char type) {
-    if (started && strcmp(name, level.after.c_str()) <= 0)
-      return;
-    const std::size_t length = strlen(name);
-    if (!heap.empty() && bytes + length + sizeof(Entry) + 16 > budget) {
-      complete = false;
-      if (heap.front().name.compare(0, std::string::npos, name, length) <= 0)
-        return;
-    }
-    Entry entry{std::string(name, length), type};
-    bytes += cost(entry);
-    heap.push_back(std::move(entry));
-    std::push_heap(heap.begin(), heap.end());
-    while (heap.size() > 1 && bytes > budget) {
-      std::pop_heap(heap.begin(), heap.end());
-      bytes -= cost(heap.back());
-      heap.pop_back();
-    }
-  });
-  if (!read)
-    return false;
-  // Sorted ascending, then taken from the back: largest first.
-  std::sort_heap(heap.begin(), heap.end());
-  std::reverse(heap.begin(), heap.end());
-  level.batch = std::move(heap);
-  level.bytes = bytes;
-  level.complete = complete;
-  level.started = true;
-  return true;
-}
 
 bool same_folder(int fd, const Level &level) {
   struct stat info;
@@ -136,7 +96,9 @@ bool same_folder(int fd, const Level &level) {
 // that neither the depth nor the length of a path limits the walk.
 void Checker::walk(const std::string &top, const std::string &root, const Found &found) {
   std::vector<Level> levels;
-  std::size_t first_open = 0, held = 0;
+  std::size_t first_open = 0;
+  std::size_t &held = walk_held_; // bytes, by the batches of all levels
+  held = 0;
   // The path of the folder being walked: each level's is a prefix of it.
   std::string path = top;
   const auto path_of = [&](const Level &level) { return path.substr(0, level.length); };
@@ -144,6 +106,29 @@ void Checker::walk(const std::string &top, const std::string &root, const Found 
     if (level.fd >= 0)
       close(level.fd);
     level.fd = -1;
+  };
+  const auto release = [&](Level &level) {
+    held -= level.bytes;
+    level.bytes = 0;
+    level.batch.clear();
+  };
+  // Drops the batch of the folder above that is the quickest to read
+  // again, the one of fewest names; false when none holds any.
+  const auto give_way = [&] {
+    Level *cheapest = nullptr;
+    for (std::size_t i = 0; i + 1 < levels.size(); ++i)
+      if (levels[i].bytes > 0 && (cheapest == nullptr || levels[i].batch.names() < cheapest->batch.names()))
+        cheapest = &levels[i];
+    if (cheapest == nullptr)
+      return false;
+    release(*cheapest);
+    cheapest->complete = false;
+    return true;
+  };
+  const auto widen = [&] {
+    while (give_way())
+      continue;
+    return alone_bytes;
   };
   // Enters the folder open on `fd`, whose path `path` now is.
   const auto enter = [&](int fd) {
@@ -170,20 +155,17 @@ void Checker::walk(const std::string &top, const std::string &root, const Found 
   while (!levels.empty()) {
     Level &level = levels.back();
     if (level.batch.empty() && !level.complete) {
-      // Ancestors' batches give way to a new one: read again when the
-      // walk climbs back to them.
-      for (std::size_t i = 0; i + 1 < levels.size() && held > batch_bytes / 2; ++i) {
-        held -= levels[i].bytes;
-        levels[i].bytes = 0;
-        std::vector<Entry>().swap(levels[i].batch);
-        levels[i].complete = false;
-      }
-      const bool read = read_batch(level, batch_bytes - std::min(held, batch_bytes / 2));
-      if (read)
+      while (held + share > walk_bytes && give_way())
+        continue;
+      const std::size_t budget = held == 0 ? alone_bytes : std::min(batch_bytes, walk_bytes - held);
+      const bool read = level.batch.read(level.fd, level.started ? level.after.c_str() : nullptr, budget, widen);
+      level.started = true;
+      level.complete = !read || level.batch.complete();
+      if (read) {
+        level.bytes = level.batch.bytes();
         held += level.bytes;
-      else {
+      } else {
         found(unjudged(path_of(level), Outcome::unreadable, strerror(errno)));
-        level.complete = true;
       }
     }
     if (level.batch.empty()) {
@@ -205,14 +187,14 @@ void Checker::walk(const std::string &top, const std::string &root, const Found 
         path.resize(levels.back().length);
       continue;
     }
-    Entry entry = std::move(level.batch.back());
-    level.batch.pop_back();
-    level.bytes -= cost(entry);
-    held -= cost(entry);
-    level.after = entry.name;
-    const char *name = entry.name.c_str();
-    const std::string file = (path == "/" ? path : path + "/") + entry.name;
-    unsigned char kind = entry.type;
+    level.after = level.batch.name();
+    unsigned char kind = level.batch.type();
+    level.batch.pop();
+    if (level.batch.empty())
+      release(level);
+    // Valid until a folder below is entered.
+    const char *name = level.after.c_str();
+    const std::string file = (path == "/" ? path : path + "/") + level.after;
     struct stat info;
     if (kind == DT_UNKNOWN && fstatat(level.fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
       kind = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
@@ -255,7 +237,7 @@ void Checker::judge(int dirfd, const char *name, const std::string &path, const 
   if (judged_.contains(file.info.st_dev, file.info.st_ino))
     return found(unjudged(path, Outcome::skipped, "the same file as one judged before"));
   // A library read already, as another file's, is not opened again.
-  loader_.bound();
+  loader_.bound(walk_held_);
   Object scratch;
   const Object *read = loader_.cached(file.info);
   if (read == nullptr) {

@@ -49,6 +49,7 @@ private:
   Library library_;
   Loader loader_;
   FileSet judged_;
+  std::size_t walk_held_ = 0; // the bytes of the names a walk holds
 };
 
 } // namespace check
