@@ -328,12 +328,16 @@ private:
         interpreter_ = true;
         break;
       case PT_DYNAMIC:
-        // The loader takes the last one, and reads it at its address.
-        empty_dynamic = empty;
+        // The loader takes the last one that has bytes (glibc 2.31 passes
+        // over the others; 2.36 refuses a library with any), else the
+        // last, and reads it at its address.
         dynamic_without_bytes_ |= p.p_filesz == 0;
-        dynamic_with_bytes_ |= p.p_filesz != 0;
         has_dynamic_ = true;
-        dynamic_segment_ = {p.p_vaddr, p.p_offset, p.p_filesz};
+        if (p.p_filesz != 0 || !dynamic_with_bytes_) {
+          empty_dynamic = empty;
+          dynamic_segment_ = {p.p_vaddr, p.p_offset, p.p_filesz};
+        }
+        dynamic_with_bytes_ |= p.p_filesz != 0;
         break;
       case PT_NOTE:
         notes.push_back(p);

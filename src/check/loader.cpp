@@ -177,6 +177,8 @@ struct Loader::Node {
 
 Loader::Loader(SearchOptions options) : options_(std::move(options)) {
   options_.base = without_trailing_slashes(options_.base.empty() ? "/" : options_.base);
+  library_path_tokens_ = std::any_of(options_.library_path.begin(), options_.library_path.end(),
+                                     [](const std::string &folder) { return folder.find('$') != std::string::npos; });
 }
 
 Loader::~Loader() = default;
@@ -571,10 +573,17 @@ std::vector<Loader::SearchList> Loader::lists(const std::vector<Node> &nodes, st
   const Node &loader = nodes[loader_index];
   if (!loader.object->elf.has_runpath && loader.rpaths != nullptr)
     lists = *loader.rpaths;
+  // The library path's tokens are the program's: $ORIGIN is its folder.
   SearchList library_path;
-  for (const std::string &folder : options_.library_path)
-    library_path.folders.push_back(
-        {folder, under(folder, std::string(nodes[0].root)) ? std::string(nodes[0].root) : std::string("/")});
+  const std::string program_root(nodes[0].root);
+  for (const std::string &entry : options_.library_path) {
+    const std::string folder = entry.find('$') == std::string::npos ? entry : substitute(entry, nodes[0], architecture);
+    if (!folder.empty())
+      library_path.folders.push_back(
+          {folder, starts_with(entry, "$ORIGIN") || starts_with(entry, "${ORIGIN}") || under(folder, program_root)
+                       ? program_root
+                       : std::string("/")});
+  }
   lists.push_back(std::move(library_path));
   // An empty one names no folder, as glibc has it.
   if (!loader.object->elf.runpath.empty())
@@ -856,7 +865,7 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
                   .append(node.root);
             context.append(1, '\0').append(architecture.triplet).append(1, '\0');
             if (!options_.library_path.empty())
-              context += nodes[0].root;
+              context.append(nodes[0].root).append(1, '\0').append(library_path_tokens_ ? nodes[0].origin : "");
             const auto known = contexts_.find(context);
             if (known != contexts_.end()) {
               search_list = known->second;

@@ -99,6 +99,7 @@ private:
   std::vector<std::string> hwcaps(const Architecture &architecture);
 
   SearchOptions options_;
+  bool library_path_tokens_ = false; // a folder of it has a loader token
   struct Key {
     dev_t dev;
     ino_t ino;

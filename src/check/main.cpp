@@ -126,10 +126,11 @@ int parse(int argc, char **argv, Options &options) {
     } else if (option_value("--library-path", arg, argc, argv, i, value, missing)) {
       if (missing)
         return usage_error("--library-path needs folders");
-      // An empty folder is the one the program runs in, as the loader
-      // takes it; an empty path is none.
+      // Split as the loader splits LD_LIBRARY_PATH, at colons and
+      // semicolons; an empty folder is the one the program runs in, an
+      // empty path none.
       for (std::size_t start = 0, end; !value.empty() && start <= value.size(); start = end + 1) {
-        end = std::min(value.find(':', start), value.size());
+        end = std::min(value.find_first_of(":;", start), value.size());
         options.search.library_path.push_back(end > start ? value.substr(start, end - start) : ".");
       }
     } else if (option_value("--base", arg, argc, argv, i, value, missing)) {
