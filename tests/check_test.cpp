@@ -2947,6 +2947,35 @@ TEST(Check, NamesNeededUpToTheCap) {
   }
 }
 
+// A needed name that $ORIGIN makes longer than any block the names are kept
+// in, at the block's size and one byte either side, and far longer: each is
+// a path that cannot be opened, so not found.
+TEST(Check, SubstitutedNamesOfAnyLength) {
+  const TempDir dir;
+  std::string deep = dir.path();
+  while (deep.size() < 2000)
+    deep += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  const std::string path = deep + "/program";
+  constexpr std::size_t block = 64 << 10;
+  for (const std::size_t length : {block - 1, block, block + 1, std::size_t{1} << 20}) {
+    SCOPED_TRACE(length);
+    // $ORIGIN as often as fits, then a tail that makes up the length.
+    const std::size_t origins = (length - 2) / deep.size();
+    std::string name;
+    for (std::size_t i = 0; i < origins; ++i)
+      name += "$ORIGIN";
+    name += "/" + std::string(length - origins * deep.size() - 1, 'n');
+    ASSERT_LT(name.size(), 4096u);
+    Crafted program;
+    program.imports = {"open"}, program.needed = {name};
+    write_file(path, crafted(program));
+    const auto result = check({path});
+    EXPECT_EQ(result.out, path + ": not covered: " + name + " not found\n") << result.err;
+    EXPECT_EQ(result.exit_code, 1);
+  }
+}
+
 // Names that a token makes long count toward what one file may hold while
 // it is followed: $ORIGIN of a folder 2,000 bytes deep, in 16,380 needed
 // names, would be 32 MB.
