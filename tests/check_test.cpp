@@ -1978,6 +1978,44 @@ TEST(Check, EmptyLibraryPathNamesNoFolder) {
   }
 }
 
+// When a run has kept so much that it forgets its libraries and lookups,
+// what it finds next is what it finds afresh: two programs of the same
+// DT_RPATH, judged before and after libraries whose needed paths fill the
+// lookups, with one of another DT_RPATH judged first after them.
+TEST(Check, LookupsForgottenMidRunAreFoundAfresh) {
+  const TempDir dir;
+  const std::string stage = dir / "stage";
+  for (const auto &[folder, route] : {std::pair{"one", "chmod"}, std::pair{"two", "mkdir"}}) {
+    Crafted library;
+    library.interpreter = false, library.soname = "libdep.so.1", library.imports = {route};
+    write_file(stage + "/" + folder + "/libdep.so.1", crafted(library));
+  }
+  const auto program = [&](const std::string &name, const std::string &rpath) {
+    Crafted file;
+    file.imports = {"open"}, file.rpath = rpath, file.needed = {"libdep.so.1"};
+    write_file(stage + "/" + name, crafted(file));
+    return stage + "/" + name;
+  };
+  std::vector<std::string> args = {wide, "--verbose", program("p1", "$ORIGIN/one")};
+  // Each library needs 4,096 paths that are not there, each looked up once:
+  // together more than the libraries a run keeps (12 MiB).
+  for (int i = 0; i < 80; ++i) {
+    Crafted filler;
+    filler.interpreter = false, filler.soname = "libfill" + std::to_string(i) + ".so";
+    for (int j = 0; j < 4096; ++j)
+      filler.needed.push_back("/n/" + std::to_string(i) + "_" + std::to_string(j));
+    args.push_back(stage + "/fill/" + filler.soname);
+    write_file(args.back(), crafted(filler));
+  }
+  args.push_back(program("p3", "$ORIGIN/two"));
+  args.push_back(program("p2", "$ORIGIN/one"));
+  const auto result = check(args);
+  const std::string through = ": covered by the wide library (moves open); through libdep.so.1: ";
+  EXPECT_TRUE(contains(result.out, stage + "/p1" + through + "chmod (moved)\n")) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, stage + "/p3" + through + "mkdir (moved)\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, stage + "/p2" + through + "chmod (moved)\n")) << result.out;
+}
+
 // Every library is read once, however many programs load it.
 TEST(Check, EachLibraryReadOncePerRun) {
   const TempDir dir;
