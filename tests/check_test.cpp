@@ -1882,6 +1882,146 @@ TEST(Check, SymlinksLeadInsideTheStageThenTheBase) {
       << result.err;
 }
 
+// What one file's lookups leave for the next files of the same run never
+// changes what those files are found to load: each file of a row is judged
+// in one run, in the row's order, and says what it says when judged alone.
+TEST(Check, LookupsSharedAcrossTheFilesOfARun) {
+  const TempDir dir;
+  const std::string stage = dir / "stage";
+  const auto library = [&](const std::string &path, const std::string &route) {
+    Crafted file;
+    file.interpreter = false, file.soname = "libdep.so.1", file.imports = {route};
+    write_file(stage + "/" + path, crafted(file));
+  };
+  // libdep.so.1 by its route in folders one and two, and beside each of
+  // the programs in p1 and p2.
+  library("one/libdep.so.1", "chmod");
+  library("two/libdep.so.1", "mkdir");
+  library("p1/lib/libdep.so.1", "chmod");
+  library("p2/lib/libdep.so.1", "mkdir");
+  // A library in a folder of its own, with a DT_RPATH that leads nowhere:
+  // what it needs comes from the DT_RPATH of the program that loads it.
+  Crafted shared;
+  shared.interpreter = false, shared.soname = "libshared.so.1", shared.rpath = "$ORIGIN/nowhere";
+  shared.needed = {"libdep.so.1"};
+  write_file(stage + "/shared/libshared.so.1", crafted(shared));
+  // Beside libdep.so.1 (chmod) in rpath: a library without search paths,
+  // and one whose empty DT_RUNPATH hides the program's DT_RPATH.
+  library("rpath/libdep.so.1", "chmod");
+  Crafted middle;
+  middle.interpreter = false, middle.soname = "libmiddle.so.1", middle.needed = {"libdep.so.1"};
+  write_file(stage + "/rpath/libmiddle.so.1", crafted(middle));
+  Crafted silent = middle;
+  silent.soname = "libsilent.so.1", silent.empty_runpath = true;
+  write_file(stage + "/rpath/libsilent.so.1", crafted(silent));
+  struct Program {
+    std::string path, rpath, needed, says;
+  };
+  const std::string through = "covered by the wide library (moves open); through libdep.so.1: ";
+  const std::string not_found = "not covered: libdep.so.1 not found (moves open)";
+  const std::vector<std::pair<std::string, std::vector<Program>>> rows = {
+      {"the same DT_RPATH text at two origins",
+       {{"p1/program", "$ORIGIN/lib", "libdep.so.1", through + "chmod (moved)"},
+        {"p2/program", "$ORIGIN/lib", "libdep.so.1", through + "mkdir (moved)"}}},
+      {"one library loaded by programs of different DT_RPATH",
+       {{"a", "$ORIGIN/shared:$ORIGIN/one", "libshared.so.1", through + "chmod (moved)"},
+        {"b", "$ORIGIN/shared:$ORIGIN/two", "libshared.so.1", through + "mkdir (moved)"}}},
+      {"no DT_RUNPATH, then an empty one",
+       {{"m", "$ORIGIN/rpath", "libmiddle.so.1", through + "chmod (moved)"},
+        {"s", "$ORIGIN/rpath", "libsilent.so.1", not_found}}},
+      {"an empty DT_RUNPATH, then none",
+       {{"s", "$ORIGIN/rpath", "libsilent.so.1", not_found},
+        {"m", "$ORIGIN/rpath", "libmiddle.so.1", through + "chmod (moved)"}}},
+  };
+  for (const auto &[what, programs] : rows) {
+    SCOPED_TRACE(what);
+    std::vector<std::string> args = {wide, "--verbose"};
+    std::string says;
+    std::size_t covered = 0;
+    for (const Program &p : programs) {
+      Crafted program;
+      program.imports = {"open"}, program.rpath = p.rpath, program.needed = {p.needed};
+      write_file(stage + "/" + p.path, crafted(program));
+      args.push_back(stage + "/" + p.path);
+      says += stage + "/" + p.path + ": " + p.says + "\n";
+      covered += p.says.rfind("covered", 0) == 0;
+    }
+    says += std::to_string(programs.size()) + " files: " + std::to_string(covered) + " covered, " +
+            std::to_string(programs.size() - covered) + " not covered, 0 skipped\n";
+    const auto result = check(args);
+    EXPECT_EQ(result.out, says) << result.err;
+  }
+}
+
+// An empty --library-path names no folder, as the loader takes it; an
+// empty entry of one that is not empty is the folder the program runs in.
+TEST(Check, EmptyLibraryPathNamesNoFolder) {
+  const TempDir dir;
+  write_file(dir / "libdep.so.1", made("dep:chmod"));
+  const std::string loader = interpreter_of(CHECK_FIXTURE_NEEDS_DEP);
+  ASSERT_FALSE(loader.empty());
+  const std::string found = covered_wide + through("chmod"), not_found = "not covered: libdep.so.1 not found";
+  for (const auto &[path, says, loads] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"", not_found, false},
+           {":", found, true},
+           {"/nonexistent:", found, true},
+           {"/nonexistent", not_found, false},
+       }) {
+    SCOPED_TRACE("'" + path + "'");
+    const auto in_dir = [&](std::vector<std::string> args) {
+      harness::Child child;
+      child.args = {"bash", "-c", "cd \"$0\" && exec \"$@\"", dir.path()};
+      child.args.insert(child.args.end(), args.begin(), args.end());
+      child.preload = false;
+      return harness::run(child);
+    };
+    const auto checked = in_dir({CHECK_COMMAND, wide, "--verbose", "--library-path", path, CHECK_FIXTURE_NEEDS_DEP});
+    EXPECT_EQ(checked.out, std::string(CHECK_FIXTURE_NEEDS_DEP) + ": " + says + "\n") << checked.err;
+    const auto listed = in_dir({loader, "--library-path", path, "--list", CHECK_FIXTURE_NEEDS_DEP});
+    // Found in the folder it runs in, the path is the name: listed alone.
+    EXPECT_EQ(contains(listed.out, "\tlibdep.so.1 ("), loads) << listed.out << listed.err;
+    EXPECT_EQ(listed.exit_code == 0, loads) << listed.out << listed.err;
+  }
+}
+
+// When a run has kept so much that it forgets its libraries and lookups,
+// what it finds next is what it finds afresh: two programs of the same
+// DT_RPATH, judged before and after libraries whose needed paths fill the
+// lookups, with one of another DT_RPATH judged first after them.
+TEST(Check, LookupsForgottenMidRunAreFoundAfresh) {
+  const TempDir dir;
+  const std::string stage = dir / "stage";
+  for (const auto &[folder, route] : {std::pair{"one", "chmod"}, std::pair{"two", "mkdir"}}) {
+    Crafted library;
+    library.interpreter = false, library.soname = "libdep.so.1", library.imports = {route};
+    write_file(stage + "/" + folder + "/libdep.so.1", crafted(library));
+  }
+  const auto program = [&](const std::string &name, const std::string &rpath) {
+    Crafted file;
+    file.imports = {"open"}, file.rpath = rpath, file.needed = {"libdep.so.1"};
+    write_file(stage + "/" + name, crafted(file));
+    return stage + "/" + name;
+  };
+  std::vector<std::string> args = {wide, "--verbose", program("p1", "$ORIGIN/one")};
+  // Each library needs 4,096 paths that are not there, each looked up once:
+  // together more than the libraries a run keeps (12 MiB).
+  for (int i = 0; i < 80; ++i) {
+    Crafted filler;
+    filler.interpreter = false, filler.soname = "libfill" + std::to_string(i) + ".so";
+    for (int j = 0; j < 4096; ++j)
+      filler.needed.push_back("/n/" + std::to_string(i) + "_" + std::to_string(j));
+    args.push_back(stage + "/fill/" + filler.soname);
+    write_file(args.back(), crafted(filler));
+  }
+  args.push_back(program("p3", "$ORIGIN/two"));
+  args.push_back(program("p2", "$ORIGIN/one"));
+  const auto result = check(args);
+  const std::string through = ": covered by the wide library (moves open); through libdep.so.1: ";
+  EXPECT_TRUE(contains(result.out, stage + "/p1" + through + "chmod (moved)\n")) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, stage + "/p3" + through + "mkdir (moved)\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, stage + "/p2" + through + "chmod (moved)\n")) << result.out;
+}
+
 // Every library is read once, however many programs load it.
 TEST(Check, EachLibraryReadOncePerRun) {
   const TempDir dir;
@@ -2848,6 +2988,35 @@ TEST(Check, NamesNeededUpToTheCap) {
                                 "shm-marigold-check: no program or shared library found to judge\n");
       EXPECT_EQ(result.exit_code, 2);
     }
+  }
+}
+
+// A needed name that $ORIGIN makes longer than any block the names are kept
+// in, at the block's size and one byte either side, and far longer: each is
+// a path that cannot be opened, so not found.
+TEST(Check, SubstitutedNamesOfAnyLength) {
+  const TempDir dir;
+  std::string deep = dir.path();
+  while (deep.size() < 2000)
+    deep += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  const std::string path = deep + "/program";
+  constexpr std::size_t block = 64 << 10;
+  for (const std::size_t length : {block - 1, block, block + 1, std::size_t{1} << 20}) {
+    SCOPED_TRACE(length);
+    // $ORIGIN as often as fits, then a tail that makes up the length.
+    const std::size_t origins = (length - 2) / deep.size();
+    std::string name;
+    for (std::size_t i = 0; i < origins; ++i)
+      name += "$ORIGIN";
+    name += "/" + std::string(length - origins * deep.size() - 1, 'n');
+    ASSERT_LT(name.size(), 4096u);
+    Crafted program;
+    program.imports = {"open"}, program.needed = {name};
+    write_file(path, crafted(program));
+    const auto result = check({path});
+    EXPECT_EQ(result.out, path + ": not covered: " + name + " not found\n") << result.err;
+    EXPECT_EQ(result.exit_code, 1);
   }
 }
 
