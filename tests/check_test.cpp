@@ -950,7 +950,7 @@ std::string renamed_needed(const std::string &program, const std::string &from, 
 // first PT_DYNAMIC header in place of the real one, which comes last (the
 // loader takes the last): at zeros, of no bytes at all, or of memory alone;
 // `none` leaves no PT_DYNAMIC header.
-enum class Decoy { at_offset, first_at_zeros, first_zero_size, first_memory_only, none };
+enum class Decoy { at_offset, first_at_zeros, first_zero_size, first_memory_only, last_zero_size, none };
 std::string decoyed(const std::string &program, Decoy decoy);
 
 // What goes into a layout: a copy of libdep.so.1 by its route, or a file
@@ -1719,6 +1719,12 @@ std::string decoyed(const std::string &program, Decoy decoy) {
   const auto dynamic = find(PT_DYNAMIC);
   if (decoy == Decoy::at_offset) {
     dynamic->p_offset = (zeros + 7) / 8 * 8;
+  } else if (decoy == Decoy::last_zero_size) {
+    // The real header first, then a copy of it without bytes, as a
+    // separate debug file has it: the memory it claims, none of the file.
+    const auto copy_of_it = find(PT_GNU_STACK);
+    *copy_of_it = *dynamic;
+    copy_of_it->p_filesz = 0;
   } else if (decoy == Decoy::none) {
     dynamic->p_type = PT_NULL;
   } else {
@@ -3008,6 +3014,101 @@ TEST(Elf, EveryPrefixOfARealFile) {
     if (length >= 4 && length < 4096) {
       EXPECT_EQ(status, check::ElfStatus::unreadable) << length;
     }
+  }
+}
+
+// LD_LIBRARY_PATH is split at semicolons as well as colons (glibc's
+// _dl_init_paths splits it at ":;", DT_RPATH and DT_RUNPATH at ":" alone),
+// and an empty piece is the folder the program runs in: "x;" is x, then
+// the current folder; "a;b" is a, then b. Both this machine's loader and
+// Debian 11's (glibc 2.31) find the library so.
+TEST(Check, LibraryPathSplitAtSemicolonsToo) {
+  expect_loaders_choices({
+      {"a semicolon ends a library path folder",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"libdep.so.1", "dep:chmod"}},
+       "x;",
+       covered_wide + through("chmod"),
+       {"libdep.so.1"},
+       "",
+       "",
+       true},
+      {"a semicolon between library path folders",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"b/libdep.so.1", "dep:chmod"}},
+       "a;b",
+       covered_wide + through("chmod"),
+       {"b/libdep.so.1"},
+       "",
+       "",
+       true},
+      {"a semicolon alone",
+       CHECK_FIXTURE_NEEDS_DEP,
+       {{"libdep.so.1", "dep:chmod"}},
+       ";",
+       covered_wide + through("chmod"),
+       {"libdep.so.1"},
+       "",
+       "",
+       true},
+  });
+}
+
+// The loader substitutes $ORIGIN (and $LIB, $PLATFORM) in LD_LIBRARY_PATH
+// too, $ORIGIN as the program's folder: `ld.so --library-path '$ORIGIN/b'
+// --list program` and `LD_LIBRARY_PATH='$ORIGIN/b' program` both load
+// b/libdep.so.1 beside the program.
+TEST(Check, LibraryPathTokensSubstituted) {
+  const std::string loader = interpreter_of(CHECK_FIXTURE_NEEDS_DEP);
+  ASSERT_FALSE(loader.empty());
+  for (const std::string &path : {std::string("$ORIGIN/b"), std::string("${ORIGIN}/b")}) {
+    SCOPED_TRACE(path);
+    const TempDir dir;
+    const std::string program = dir / "program";
+    write_file(program, bytes_of(CHECK_FIXTURE_NEEDS_DEP));
+    chmod(program.c_str(), 0755);
+    write_file(dir / "b/libdep.so.1", made("dep:chmod"));
+    harness::Child child;
+    child.args = {loader, "--library-path", path, "--list", program};
+    child.preload = false;
+    const auto listed = harness::run(child);
+    ASSERT_TRUE(contains(listed.out, "=> " + (dir / "b/libdep.so.1") + " (")) << listed.out << listed.err;
+    const auto checked = check({wide, "--verbose", "--library-path", path, program});
+    EXPECT_EQ(checked.out, program + ": " + covered_wide + through("chmod") + "\n") << checked.err;
+  }
+}
+
+// A library whose real PT_DYNAMIC header comes first and a copy without
+// bytes after it: glibc 2.36's loader refuses it ("object file has no
+// dynamic section", this machine's loader), glibc 2.31's passes over the
+// header without bytes and loads it (Debian 11's ld-2.31.so --list).
+TEST(Check, PTDynamicWithoutBytesAfterTheRealOne) {
+  const TempDir dir;
+  const std::string triplet = "x86_64-linux-gnu";
+  Crafted program;
+  program.imports = {"open"}, program.needed = {"libdep.so.1"};
+  write_file(dir / "program", crafted(program));
+  struct Row {
+    std::string version, says;
+  };
+  const std::vector<Row> rows = {
+      {"2.31", "covered by the wide library (moves open); through libdep.so.1: chmod (moved)"},
+      {"2.36", "not covered: libdep.so.1 refused by the loader ({base}/usr/lib/x86_64-linux-gnu/libdep.so.1: object "
+               "file has no dynamic section) (moves open)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.version);
+    const std::string folder = dir / ("base-" + row.version);
+    Crafted libc;
+    libc.interpreter = false, libc.soname = "libc.so.6";
+    write_file(folder + "/lib/" + triplet + "/libc.so.6", crafted(libc) + "GNU C Library (Debian GLIBC " + row.version +
+                                                              "-1) stable release version " + row.version + ".\n");
+    write_file(folder + "/usr/lib/" + triplet + "/libdep.so.1", decoyed(dep_library("chmod"), Decoy::last_zero_size));
+    std::string says = row.says;
+    if (const std::size_t at = says.find("{base}"); at != std::string::npos)
+      says.replace(at, 6, folder);
+    const auto result = check({wide, "--verbose", "--base", folder, dir / "program"});
+    EXPECT_EQ(result.out, dir / "program" + ": " + says + "\n") << result.err;
   }
 }
 
