@@ -786,10 +786,10 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
   // Needed names with a loader token, as substituted: the sets below keep
   // views of them, as of the names the libraries hold.
   Kept substituted;
-  std::size_t substituted_bytes = 0;
-  // What paths in needed names found and loaded: the nodes keep views of
-  // them.
+  // What paths in needed names found and loaded, and their bytes: the nodes
+  // keep views of them.
   std::deque<Found> by_path;
+  std::size_t by_path_bytes = 0;
   const std::string file_root = without_trailing_slashes(root);
   std::string context;
   for (std::size_t cpu = 0; cpu < classes && (cpu == 0 || cpu_dependent) && problem.empty(); ++cpu) {
@@ -828,8 +828,7 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
           problem = "its libraries need more than " + std::to_string(max_names) + " names";
           break;
         }
-        if (object_bytes_ + lookup_bytes_ + substituted.bytes() + substituted_bytes >
-            start_bytes + max_following_bytes) {
+        if (object_bytes_ + lookup_bytes_ + substituted.bytes() + by_path_bytes > start_bytes + max_following_bytes) {
           problem = "its libraries, their names and lookups take more than " +
                     std::to_string(max_following_bytes >> 20) + " MiB to follow";
           break;
@@ -902,7 +901,7 @@ std::string Loader::follow(const Object &file, const std::string &path, const st
           names.insert(one.object->elf.soname);
         if (found == &opened) {
           found = &by_path.emplace_back(std::move(opened));
-          substituted_bytes += sizeof *found + found->path.size() + found->root.size();
+          by_path_bytes += sizeof *found + found->path.size() + found->root.size();
         }
         nodes.push_back({found->object, found->root, folder_in(found->path), static_cast<std::ptrdiff_t>(i), nullptr});
         inherit_rpaths(nodes.back(), &nodes[i], architecture);
